@@ -24,9 +24,9 @@
 #include "approval.hpp"
 #include "in_process_usb.hpp"
 #include "services/terminal/pseudo_terminal.hpp"
-#include "session/catalogue.hpp"
+#include "wire/catalogue.hpp"
 #include "session/kvm_session.hpp"
-#include "session/payload_writer.hpp"
+#include "wire/payload_writer.hpp"
 #include "support/temp_dir.hpp"
 
 namespace {

@@ -17,8 +17,8 @@
 #include <vector>
 
 #include "in_process_usb.hpp"
-#include "session/frame.hpp"
-#include "session/usb_connection.hpp"
+#include "wire/frame.hpp"
+#include "usb/usb_connection.hpp"
 
 namespace {
 

@@ -12,9 +12,9 @@
 #include <cstring>
 #include <vector>
 
-#include "session/decode.hpp"
-#include "session/frame.hpp"
-#include "session/payload_writer.hpp"
+#include "wire/decode.hpp"
+#include "wire/frame.hpp"
+#include "wire/payload_writer.hpp"
 
 namespace {
 

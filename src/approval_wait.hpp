@@ -5,7 +5,7 @@
 #include <functional>
 
 #include "fingerprint.hpp"
-#include "session/candidate_snapshot.hpp"
+#include "usb/candidate_snapshot.hpp"
 #include "supervisor/dialog.hpp"
 #include "shutdown.hpp"
 #include "system/clock.hpp"

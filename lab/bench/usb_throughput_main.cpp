@@ -29,8 +29,8 @@
 
 #include "log.hpp"
 #include "session/connect.hpp"
-#include "session/encode.hpp"
-#include "session/usbfs_host.hpp"
+#include "wire/encode.hpp"
+#include "usb/usbfs_host.hpp"
 #include "system/unique_fd.hpp"
 
 namespace corvane::lab {

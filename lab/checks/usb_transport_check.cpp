@@ -23,9 +23,9 @@
 #include "log.hpp"
 #include "payload_digest.hpp"
 #include "session/connect.hpp"
-#include "session/encode.hpp"
-#include "session/frame.hpp"
-#include "session/usbfs_host.hpp"
+#include "wire/encode.hpp"
+#include "wire/frame.hpp"
+#include "usb/usbfs_host.hpp"
 
 namespace corvane::lab {
 namespace {

@@ -9,8 +9,8 @@
 
 #include "log.hpp"
 #include "payload_digest.hpp"
-#include "session/byte_order.hpp"
-#include "session/session_status.hpp"
+#include "wire/byte_order.hpp"
+#include "usb/session_status.hpp"
 
 namespace corvane::lab {
 namespace {

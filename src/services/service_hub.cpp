@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 
 namespace corvane {
 

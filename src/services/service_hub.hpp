@@ -19,7 +19,7 @@
 #include "session/inbound_message.hpp"
 #include "session/outbound_command.hpp"
 #include "session/session_worker.hpp"
-#include "session/settings.hpp"
+#include "wire/settings.hpp"
 #include "shutdown.hpp"
 #include "system/channel.hpp"
 #include "system/clock.hpp"

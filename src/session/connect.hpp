@@ -10,10 +10,10 @@
 
 #include "error.hpp"
 #include "fingerprint.hpp"
-#include "session/settings.hpp"
-#include "session/usb_candidate.hpp"
-#include "session/usb_connection.hpp"
-#include "session/usb_host.hpp"
+#include "wire/settings.hpp"
+#include "usb/usb_candidate.hpp"
+#include "usb/usb_connection.hpp"
+#include "usb/usb_host.hpp"
 #include "system/clock.hpp"
 
 namespace corvane {

@@ -7,10 +7,10 @@
 #include <string_view>
 #include <vector>
 
-#include "session/byte_order.hpp"
-#include "session/encode.hpp"
-#include "session/frame.hpp"
-#include "session/ready.hpp"
+#include "wire/byte_order.hpp"
+#include "wire/encode.hpp"
+#include "wire/frame.hpp"
+#include "wire/ready.hpp"
 #include "system/secure_random.hpp"
 
 namespace corvane {

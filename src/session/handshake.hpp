@@ -8,9 +8,9 @@
 #include "approval.hpp"
 #include "error.hpp"
 #include "fingerprint.hpp"
-#include "session/session_status.hpp"
-#include "session/settings.hpp"
-#include "session/usb_connection.hpp"
+#include "usb/session_status.hpp"
+#include "wire/settings.hpp"
+#include "usb/usb_connection.hpp"
 #include "system/clock.hpp"
 
 namespace corvane {

@@ -4,7 +4,7 @@
 #include <string>
 #include <variant>
 
-#include "session/kvm_event.hpp"
+#include "wire/kvm_event.hpp"
 
 namespace corvane {
 

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "error.hpp"
-#include "session/frame.hpp"
+#include "wire/frame.hpp"
 
 namespace corvane {
 

@@ -10,10 +10,10 @@
 #include "log.hpp"
 #include "services/install_target.hpp"
 #include "services/update/install_update.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "session/error_pause.hpp"
 #include "session/kvm_session.hpp"
-#include "session/usbfs_host.hpp"
+#include "usb/usbfs_host.hpp"
 #include "supervisor/usb_access_prompt.hpp"
 
 namespace corvane {

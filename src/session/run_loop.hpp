@@ -3,8 +3,8 @@
 #include <functional>
 
 #include "services/session_services.hpp"
-#include "session/candidate_snapshot.hpp"
-#include "session/usb_host.hpp"
+#include "usb/candidate_snapshot.hpp"
+#include "usb/usb_host.hpp"
 #include "shutdown.hpp"
 #include "system/clock.hpp"
 

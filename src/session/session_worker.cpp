@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "log.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 
 namespace corvane {
 namespace {

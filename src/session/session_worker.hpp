@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "session/failure_slot.hpp"
-#include "session/message_sink.hpp"
+#include "usb/message_sink.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
 

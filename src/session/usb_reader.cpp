@@ -2,9 +2,9 @@
 
 #include <chrono>
 
-#include "session/decode.hpp"
-#include "session/frame.hpp"
-#include "session/settings.hpp"
+#include "wire/decode.hpp"
+#include "wire/frame.hpp"
+#include "wire/settings.hpp"
 
 namespace corvane {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "session/inbound_message.hpp"
 #include "session/outbound_command.hpp"
-#include "session/usb_connection.hpp"
+#include "usb/usb_connection.hpp"
 #include "system/channel.hpp"
 
 namespace corvane {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "session/candidate_snapshot.hpp"
+#include "usb/candidate_snapshot.hpp"
 #include "shutdown.hpp"
 #include "supervisor/dialog.hpp"
 #include "system/clock.hpp"

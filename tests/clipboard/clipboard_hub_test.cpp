@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "services/service_hub.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "stderr_capture.hpp"
 #include "support/simulated_clock.hpp"
 #include "support/stand_in_clipboard.hpp"

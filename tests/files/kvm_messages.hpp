@@ -4,8 +4,8 @@
 #include <string>
 #include <vector>
 
-#include "session/catalogue.hpp"
-#include "session/payload_writer.hpp"
+#include "wire/catalogue.hpp"
+#include "wire/payload_writer.hpp"
 #include "simulated_kvm.hpp"
 
 namespace corvane::test {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "session/byte_order.hpp"
-#include "session/catalogue.hpp"
+#include "wire/byte_order.hpp"
+#include "wire/catalogue.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
 

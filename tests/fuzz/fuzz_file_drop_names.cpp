@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "session/decode.hpp"
-#include "session/payload_writer.hpp"
+#include "wire/decode.hpp"
+#include "wire/payload_writer.hpp"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "session/decode.hpp"
-#include "session/frame.hpp"
+#include "wire/decode.hpp"
+#include "wire/frame.hpp"
 
 namespace {
 

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "session/session_status.hpp"
+#include "usb/session_status.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto status = corvane::parse_session_status(std::span(data, size));

@@ -6,7 +6,7 @@
 #include "approval.hpp"
 #include "in_process_usb.hpp"
 #include "services/session_services.hpp"
-#include "session/catalogue.hpp"
+#include "wire/catalogue.hpp"
 #include "stderr_capture.hpp"
 #include "support/stand_in_clipboard.hpp"
 #include "support/temp_dir.hpp"

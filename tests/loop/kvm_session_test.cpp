@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvm_fixture.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 
 namespace corvane {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "kvm_fixture.hpp"
 #include "stand_in.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "support/simulated_clock.hpp"
 
 namespace corvane {

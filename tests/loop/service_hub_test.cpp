@@ -6,8 +6,8 @@
 
 #include <thread>
 
-#include "session/catalogue.hpp"
-#include "session/encode.hpp"
+#include "wire/catalogue.hpp"
+#include "wire/encode.hpp"
 #include "support/simulated_clock.hpp"
 #include "support/stand_in_clipboard.hpp"
 

@@ -9,8 +9,8 @@
 #include <mutex>
 #include <thread>
 
-#include "session/catalogue.hpp"
-#include "session/encode.hpp"
+#include "wire/catalogue.hpp"
+#include "wire/encode.hpp"
 #include "stderr_capture.hpp"
 
 namespace corvane {

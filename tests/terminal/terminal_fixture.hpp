@@ -15,7 +15,7 @@
 
 #include "kvm_fixture.hpp"
 #include "session/kvm_session.hpp"
-#include "session/payload_writer.hpp"
+#include "wire/payload_writer.hpp"
 
 namespace corvane::test {
 

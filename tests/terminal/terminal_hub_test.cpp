@@ -6,7 +6,7 @@
 
 #include "kvm_fixture.hpp"
 #include "services/service_hub.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "session/usb_host.hpp"
+#include "usb/usb_host.hpp"
 #include "simulated_kvm.hpp"
 #include "system/clock.hpp"
 

@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <string_view>
 
-#include "session/byte_order.hpp"
+#include "wire/byte_order.hpp"
 #include "system/sodium.hpp"
 
 namespace corvane::test {

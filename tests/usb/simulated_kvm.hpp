@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "fingerprint.hpp"
-#include "session/catalogue.hpp"
-#include "session/session_status.hpp"
-#include "session/usb_host.hpp"
+#include "wire/catalogue.hpp"
+#include "usb/session_status.hpp"
+#include "usb/usb_host.hpp"
 
 namespace corvane::test {
 

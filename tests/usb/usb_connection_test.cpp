@@ -1,15 +1,15 @@
 // The connection to one KVM interface: claim, session reset, endpoints, the
 // IN pool, timed reads and writes, and the message sink, against the
 // simulated KVM in simulated time.
-#include "session/usb_connection.hpp"
+#include "usb/usb_connection.hpp"
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "in_process_usb.hpp"
-#include "session/byte_order.hpp"
-#include "session/frame.hpp"
+#include "wire/byte_order.hpp"
+#include "wire/frame.hpp"
 #include "support/simulated_clock.hpp"
 
 namespace corvane {

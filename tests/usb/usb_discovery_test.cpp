@@ -5,8 +5,8 @@
 #include <map>
 #include <string>
 
-#include "session/usb_candidate.hpp"
-#include "session/usb_discovery.hpp"
+#include "usb/usb_candidate.hpp"
+#include "usb/usb_discovery.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

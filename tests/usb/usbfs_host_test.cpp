@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "session/usbfs_host.hpp"
+#include "usb/usbfs_host.hpp"
 #include "support/temp_dir.hpp"
 
 namespace corvane {

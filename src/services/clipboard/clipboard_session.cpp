@@ -1,6 +1,6 @@
 #include "services/clipboard/clipboard_session.hpp"
 
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 
 namespace corvane {
 

@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "services/clipboard/clipboard_worker_handle.hpp"
-#include "session/kvm_event.hpp"
+#include "wire/kvm_event.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
 

@@ -5,7 +5,7 @@
 #include <cerrno>
 
 #include "log.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "system/lossy_utf8.hpp"
 #include "system/unique_fd.hpp"
 

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "services/file_drop/created_file.hpp"
-#include "session/kvm_event.hpp"
+#include "wire/kvm_event.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
 

@@ -1,6 +1,6 @@
 #include "services/terminal/terminal_message.hpp"
 
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 
 namespace corvane {
 

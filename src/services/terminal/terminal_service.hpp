@@ -15,7 +15,7 @@
 #include "services/terminal/terminal_event.hpp"
 #include "services/terminal/terminal_message.hpp"
 #include "services/terminal/terminal_session.hpp"
-#include "session/kvm_event.hpp"
+#include "wire/kvm_event.hpp"
 #include "session/session_worker.hpp"
 #include "system/channel.hpp"
 #include "system/clock.hpp"

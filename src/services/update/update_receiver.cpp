@@ -1,7 +1,7 @@
 #include "services/update/update_receiver.hpp"
 
 #include "log.hpp"
-#include "session/encode.hpp"
+#include "wire/encode.hpp"
 #include "system/sodium.hpp"
 
 namespace corvane {

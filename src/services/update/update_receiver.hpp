@@ -14,7 +14,7 @@
 #include "services/install_target.hpp"
 #include "services/staged_slot.hpp"
 #include "services/update/staging_file.hpp"
-#include "session/kvm_event.hpp"
+#include "wire/kvm_event.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
 
