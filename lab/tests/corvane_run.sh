@@ -192,6 +192,10 @@ corvane_pid=$!
 lab_wait_for 90 "served session" more_lines "corvane 0.4.5 running" 0
 lab_wait_for 90 "usb_ready phase line" grep -q '^startup phase=usb_ready elapsed_ms=[0-9][0-9]*$' "$corvane_log"
 check_session
+# Nothing else is sent while the session is idle, so the KVM must hear
+# session.keepalive within a few seconds.
+lab_wait_for 30 "session.keepalive at the KVM" grep -q "^gadget-kvm: received 0\.3 " "$gadget_log"
+echo "ok: the idle session keeps the KVM's connection alive"
 
 echo "== a terminal and a dropped file"
 check_terminal

@@ -13,7 +13,7 @@ constexpr std::chrono::milliseconds idle_receive_timeout{50};
 
 class Worker {
  public:
-  explicit Worker(SessionWorker& worker) : w_(worker) {}
+  explicit Worker(SessionWorker& worker) : w_(worker), last_sent_(worker.clock->now()) {}
 
   void run() {
     start_pass();
@@ -39,8 +39,17 @@ class Worker {
   }
 
   void tick_and_start_pass() {
+    keep_alive();
     if (w_.tick) w_.tick();
     start_pass();
+  }
+
+  // Runs before the frame step, so that a tick spent waiting for a frame
+  // that never comes still leaves the KVM a sign of life.
+  void keep_alive() {
+    if (w_.worker_failure->stored()) return;
+    if (w_.clock->now() - last_sent_ < keepalive_after) return;
+    send(encode_session_keepalive());
   }
 
   Next handle(OutboundCommand& command) {
@@ -73,7 +82,8 @@ class Worker {
 
   void send(const ControlMessage& message) {
     auto sent = w_.sink->send_control(message);
-    if (!sent) record_failure(sent.error().message);
+    if (!sent) return record_failure(sent.error().message);
+    last_sent_ = w_.clock->now();
   }
 
   void record_failure(std::string text) {
@@ -84,6 +94,8 @@ class Worker {
   SessionWorker& w_;
   std::chrono::nanoseconds receive_timeout_{};
   int service_messages_ = 0;
+  // The handshake has just spoken when the worker starts.
+  Clock::time_point last_sent_;
 };
 
 }  // namespace

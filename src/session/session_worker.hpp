@@ -3,11 +3,13 @@
 // the outbound queue brings, in order, and runs the capture pipeline's tick
 // between commands.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 
 #include "session/failure_slot.hpp"
+#include "system/clock.hpp"
 #include "usb/message_sink.hpp"
 #include "session/outbound_command.hpp"
 #include "system/channel.hpp"
@@ -21,6 +23,10 @@ using InFlightCounter = std::shared_ptr<std::atomic<uint64_t>>;
 // service cannot hold up the video stream.
 inline constexpr int service_messages_per_tick = 8;
 
+// A KVM drops a connection it has heard nothing from for a while, so an idle
+// session says session.keepalive once this long has passed without a send.
+inline constexpr std::chrono::seconds keepalive_after{2};
+
 struct SessionWorker {
   Receiver<OutboundCommand> commands;
   std::shared_ptr<MessageSink> sink;
@@ -28,6 +34,8 @@ struct SessionWorker {
   InFlightCounter in_flight;
   // One step of the capture pipeline; runs whenever the worker is idle.
   std::function<void()> tick;
+  // Measures the silence before a keep-alive.
+  Clock* clock = &steady_clock();
 };
 
 // The thread body ("usb-writer"). Returns on session close, when the sink

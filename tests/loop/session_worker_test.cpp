@@ -11,6 +11,7 @@
 
 #include "wire/catalogue.hpp"
 #include "wire/encode.hpp"
+#include "support/simulated_clock.hpp"
 #include "stderr_capture.hpp"
 
 namespace corvane {
@@ -24,7 +25,8 @@ class RecordingSink final : public MessageSink {
   Result<> send_control(const ControlMessage& message) override {
     std::lock_guard lock(mutex_);
     if (fail_with_) return fail(*fail_with_ + " #" + std::to_string(++failures_));
-    log_.push_back(std::string(message.payload.begin(), message.payload.end()));
+    const bool keepalive = MessageId{message.channel, message.type} == message::session_keepalive;
+    log_.push_back(keepalive ? "keepalive" : std::string(message.payload.begin(), message.payload.end()));
     return {};
   }
   Result<> send_access_unit(const AccessUnitInfo&, std::span<const uint8_t>) override {
@@ -68,7 +70,7 @@ class SessionWorkerTest : public testing::Test {
     auto channel = make_channel<OutboundCommand>();
     for (auto& command : commands) channel.sender.send(std::move(command));
     SessionWorker worker{std::move(channel.receiver), sink, failure, in_flight,
-                         [this] { sink->tick(); }};
+                         [this] { sink->tick(); }, &clock};
     thread = std::thread([worker = std::move(worker)]() mutable {
       run_session_worker(std::move(worker));
     });
@@ -84,6 +86,7 @@ class SessionWorkerTest : public testing::Test {
   static OutboundCommand state(const std::string& text) { return ServiceState{text_message(text)}; }
 
   test::StderrCapture log;
+  test::SimulatedClock clock;
   std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
   std::shared_ptr<FailureSlot> failure = std::make_shared<FailureSlot>();
   InFlightCounter in_flight = std::make_shared<std::atomic<uint64_t>>(0);
@@ -109,6 +112,47 @@ TEST_F(SessionWorkerTest, TicksWhileIdleAndLeavesWhenTheQueueLosesItsProducers) 
   ASSERT_TRUE(test::eventually([&] { return sink->log().size() >= 2; }));
   finish();
   for (const auto& entry : sink->log()) EXPECT_EQ(entry, "tick");
+}
+
+// The clock only moves when the test moves it, so every keep-alive seen is
+// due to the silence the test made.
+TEST_F(SessionWorkerTest, SaysKeepaliveAfterTwoSilentSecondsAndOnlyThen) {
+  auto keepalives = [&] { return std::ranges::count(sink->log(), "keepalive"); };
+  auto ticks = [&] { return std::ranges::count(sink->log(), "tick"); };
+  run_with({});
+  ASSERT_TRUE(test::eventually([&] { return ticks() >= 3; }));
+  EXPECT_EQ(keepalives(), 0);
+
+  clock.advance(keepalive_after - std::chrono::milliseconds(1));
+  sender->send(state("spoken"));
+  clock.advance(std::chrono::milliseconds(1));
+  auto seen = ticks();
+  ASSERT_TRUE(test::eventually([&] { return ticks() >= seen + 3; }));
+  EXPECT_EQ(keepalives(), 0) << "a send just now restarts the silence";
+
+  clock.advance(keepalive_after);
+  ASSERT_TRUE(test::eventually([&] { return keepalives() == 1; }));
+  seen = ticks();
+  ASSERT_TRUE(test::eventually([&] { return ticks() >= seen + 3; }));
+  EXPECT_EQ(keepalives(), 1) << "the keep-alive itself restarts the silence";
+  auto sent = sink->log();
+  auto at = std::ranges::find(sent, "keepalive");
+  ASSERT_NE(at, sent.end());
+  ASSERT_NE(std::next(at), sent.end());
+  EXPECT_EQ(*std::next(at), "tick") << "the keep-alive goes before the frame step";
+  finish();
+}
+
+TEST_F(SessionWorkerTest, SaysNoKeepaliveOnceASendHasFailed) {
+  sink->fail_sends("gone");
+  run_with({state("lost")});
+  ASSERT_TRUE(test::eventually([&] { return failure->stored().has_value(); }));
+  sink->succeed_sends();
+  clock.advance(keepalive_after * 3);
+  auto seen = std::ranges::count(sink->log(), "tick");
+  ASSERT_TRUE(test::eventually([&] { return std::ranges::count(sink->log(), "tick") >= seen + 3; }));
+  EXPECT_EQ(std::ranges::count(sink->log(), "keepalive"), 0);
+  finish();
 }
 
 TEST_F(SessionWorkerTest, OnlyTheFirstFailureIsLoggedAndStoredAndMessagesAreThenDropped) {
