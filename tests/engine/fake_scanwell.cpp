@@ -144,6 +144,7 @@ int scanwell_displays_changed(void*) {
 int scanwell_grab_desc(void*, FrameDesc* frame, void* release_handle) {
   ++script.grab_calls;
   if (script.grab_result < 0) return script.grab_result;
+  ++script.frames_given;
   FakeFrame& scripted = script.frame;
   if (scripted.moving) ++scripted.seed;
   frame->fd = buffer_for(scripted);

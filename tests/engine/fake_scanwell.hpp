@@ -78,6 +78,7 @@ struct FakeScanwell {
   int list_calls = 0;
   int changed_calls = 0;
   int grab_calls = 0;
+  int frames_given = 0;  // grabs that succeeded
   int release_calls = 0;
   int cursor_calls = 0;
   int cursor_release_calls = 0;
