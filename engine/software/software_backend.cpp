@@ -36,6 +36,7 @@ struct SoftwareSession {
   int fps = 0;  // as paced and encoded: at most max_software_fps
   std::unique_ptr<SoftwareEncoder> encoder;
   std::optional<FramePacer> pacer;
+  MappingCache mappings;
   ChangeDetector changes;
   int frames_skipped = 0;  // unchanged frames since the last encoded one
 };
@@ -87,13 +88,13 @@ int build(SoftwareSession& session, const FrameDesc& frame, std::string_view enc
     engine_log(engine_normal, EngineTag::kms, "dma-buf size query failed");
     return 7;
   }
-  // Map once to prove that the layout fits the buffer before building on it.
-  auto mapping = FrameMapping::map(frame.fd);
+  // Map now to prove that the layout fits the buffer before building on it.
+  auto mapping = session.mappings.mapping_for(frame.fd);
   if (!mapping) {
     log_software(mapping.error());
     return 7;
   }
-  if (auto picture = mapping->packed_picture(frame); !picture) {
+  if (auto picture = (*mapping)->packed_picture(frame); !picture) {
     log_software(picture.error());
     return 7;
   }
@@ -185,16 +186,17 @@ int32_t software_encode_frame(CaptureSession* handle, PacketSink sink, void* use
     return 2;
   }
 
-  auto mapping = FrameMapping::map(frame.desc().fd);
+  auto mapping = session.mappings.mapping_for(frame.desc().fd);
   if (!mapping) {
     log_software(mapping.error());
     return -2;
   }
-  auto picture = mapping->packed_picture(frame.desc());
+  auto picture = (*mapping)->packed_picture(frame.desc());
   if (!picture) {
     log_software(picture.error());
     return -2;
   }
+  ReadAccess reading(frame.desc().fd);
 
   HeldCursor cursor(session.source);
   int queried = query_cursor(cursor);

@@ -41,7 +41,7 @@ std::optional<AVPixelFormat> software_source_format(uint32_t fourcc);
 
 // The encoder settings that decide speed, spelled as the ffmpeg program
 // takes them, so that a benchmark can run the program with the same ones.
-inline constexpr const char* software_preset = "superfast";
+inline constexpr const char* software_preset = "ultrafast";
 inline constexpr const char* software_tune = "zerolatency";
 inline constexpr const char* software_x264_params = "log=0:scenecut=0";
 inline constexpr const char* software_x265_params = "log-level=error:scenecut=0:open-gop=0";
