@@ -33,6 +33,8 @@ void receive_all(AVCodecContext& context, AVFrame& frame, std::vector<Picture>& 
     picture.y = plane(frame, 0, frame.width, frame.height);
     picture.u = plane(frame, 1, (frame.width + 1) / 2, (frame.height + 1) / 2);
     picture.v = plane(frame, 2, (frame.width + 1) / 2, (frame.height + 1) / 2);
+    picture.color_range = frame.color_range;
+    picture.colorspace = frame.colorspace;
     pictures.push_back(std::move(picture));
     av_frame_unref(&frame);
   }

@@ -26,6 +26,8 @@ struct Picture {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> y, u, v;
+  int color_range = 0;  // as the stream signals them (AVColorRange, AVColorSpace)
+  int colorspace = 0;
 };
 
 // Decodes packets with the named FFmpeg decoder ("h264", "hevc"); frames

@@ -3,6 +3,10 @@
 // showed, cursor included.
 #include <gtest/gtest.h>
 
+extern "C" {
+#include <libavutil/pixfmt.h>
+}
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -107,6 +111,8 @@ TEST_P(SoftwarePicture, DecodedFramesMatchTheScanOutWithTheCursor) {
     const Picture& got = pictures[i];
     ASSERT_EQ(got.width, 320);
     ASSERT_EQ(got.height, 240);
+    EXPECT_EQ(got.color_range, AVCOL_RANGE_MPEG);
+    EXPECT_EQ(got.colorspace, AVCOL_SPC_SMPTE170M);
     EXPECT_GE(psnr(got.y, want.y, 320, whole), 35) << "frame " << i;
     EXPECT_GE(psnr(got.y, want.y, 320, under_cursor), 35) << "frame " << i;
     EXPECT_GE(psnr(got.u, want.u, 160, chroma), 35) << "frame " << i;
