@@ -1,5 +1,6 @@
 #include "engine/backend_choice.hpp"
 
+#include <cstdlib>
 #include <string>
 #include <string_view>
 
@@ -119,6 +120,10 @@ OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequ
   OpenedBackend software = open_with(tables.software, request, encoder);
   if (software.session) return software;
   return OpenedBackend{nullptr, nullptr, hardware.result};
+}
+
+OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request) {
+  return open_chosen_backend(tables, request, std::getenv("CORVANE_ENCODER"));
 }
 
 }  // namespace corvane

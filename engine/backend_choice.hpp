@@ -42,4 +42,7 @@ struct OpenedBackend {
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request,
                                   const char* forced);
 
+// The same, forced by the environment's CORVANE_ENCODER.
+OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request);
+
 }  // namespace corvane

@@ -11,6 +11,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "engine/backend_choice.hpp"
 #include "engine/decoded_video.hpp"
 #include "engine/engine.h"
 #include "engine/fake_scanwell.hpp"
@@ -401,6 +402,36 @@ TEST(SoftwareBackend, LowerBitRateShrinksTheStream) {
 }
 
 TEST(SoftwareBackend, CloseIgnoresNull) { software_backend.close(nullptr); }
+
+CaptureSession* hardware_without_encoder(const char*, int32_t, const char*, int32_t, int32_t,
+                                         int32_t, int32_t* result) {
+  *result = 6;
+  return nullptr;
+}
+
+// The real fall-back: a VA-API backend whose encoder will not open hands
+// the same request to the software backend, which serves "hevc_vaapi"
+// with libx265.
+TEST(SoftwareBackend, TakesOverWhenTheHardwareEncoderWillNotOpen) {
+  fresh_fake();
+  ::setenv("CORVANE_ENCODER", "", 1);
+  const CaptureBackend hardware{hardware_without_encoder, nullptr, nullptr, nullptr, nullptr};
+  BackendRequest request;
+  request.device = "/dev/dri/card0";
+  request.connector_id = 42;
+  request.hevc = true;
+  testing::internal::CaptureStderr();
+  OpenedBackend opened =
+      open_chosen_backend(BackendTables{&hardware, nullptr, &software_backend}, request);
+  std::string log = testing::internal::GetCapturedStderr();
+  ASSERT_NE(opened.session, nullptr) << log;
+  EXPECT_EQ(opened.backend, &software_backend);
+  EXPECT_NE(log.find("encoding with libx265 instead"), std::string::npos) << log;
+  std::vector<Packet> packets;
+  EXPECT_EQ(opened.backend->encode_frame(opened.session, test::keep_packet, &packets, 0), 0);
+  opened.backend->close(opened.session);
+  EXPECT_EQ(decode("hevc", packets).size(), 1u);
+}
 
 }  // namespace
 }  // namespace corvane
