@@ -79,26 +79,23 @@ std::vector<Picture> decode(const std::string& decoder, const std::vector<Packet
   return pictures;
 }
 
-Picture expected_picture(const FakeFrame& frame, const FakeCursor& cursor) {
-  int width = static_cast<int>(frame.width);
-  int height = static_cast<int>(frame.height);
+uint32_t blend_over(uint32_t argb, uint32_t rgb) {
+  uint32_t keep = 255 - (argb >> 24);
+  uint32_t blended = 0;
+  for (int shift : {16, 8, 0}) {
+    uint32_t channel = (argb >> shift & 0xff) + ((rgb >> shift & 0xff) * keep + 127) / 255;
+    blended |= std::min(channel, 255u) << shift;
+  }
+  return blended;
+}
+
+Picture yuv_picture(int width, int height, const std::function<uint32_t(int, int)>& rgb_at) {
   std::vector<Yuv> full(static_cast<size_t>(width) * height);
   for (int y = 0; y < height; ++y) {
     for (int x = 0; x < width; ++x) {
-      uint32_t rgb = fake_pixel(x, y, frame.height, frame.seed);
-      double r = rgb >> 16 & 0xff, g = rgb >> 8 & 0xff, b = rgb & 0xff;
-      int cx = x - cursor.x, cy = y - cursor.y;
-      bool under_cursor = cursor.visible && cx >= 0 && cy >= 0 &&
-                          cx < static_cast<int>(cursor.width) &&
-                          cy < static_cast<int>(cursor.height);
-      if (under_cursor) {
-        uint32_t argb = fake_cursor_pixel(cx, cy, cursor.width, cursor.height);
-        double keep = 1.0 - (argb >> 24) / 255.0;
-        r = (argb >> 16 & 0xff) + keep * r;
-        g = (argb >> 8 & 0xff) + keep * g;
-        b = (argb & 0xff) + keep * b;
-      }
-      full[static_cast<size_t>(y) * width + x] = yuv_of(r, g, b);
+      uint32_t rgb = rgb_at(x, y);
+      full[static_cast<size_t>(y) * width + x] =
+          yuv_of(rgb >> 16 & 0xff, rgb >> 8 & 0xff, rgb & 0xff);
     }
   }
   Picture picture{width, height};
@@ -119,6 +116,20 @@ Picture expected_picture(const FakeFrame& frame, const FakeCursor& cursor) {
     }
   }
   return picture;
+}
+
+Picture expected_picture(const FakeFrame& frame, const FakeCursor& cursor) {
+  return yuv_picture(static_cast<int>(frame.width), static_cast<int>(frame.height),
+                     [&](int x, int y) {
+                       uint32_t rgb = fake_pixel(x, y, frame.height, frame.seed);
+                       int cx = x - cursor.x, cy = y - cursor.y;
+                       bool under_cursor = cursor.visible && cx >= 0 && cy >= 0 &&
+                                           cx < static_cast<int>(cursor.width) &&
+                                           cy < static_cast<int>(cursor.height);
+                       if (!under_cursor) return rgb;
+                       return blend_over(fake_cursor_pixel(cx, cy, cursor.width, cursor.height),
+                                         rgb);
+                     });
 }
 
 double psnr(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int pitch,

@@ -3,6 +3,7 @@
 // delivered, decoded with FFmpeg's own decoder, and the picture the fake
 // capture library showed, converted the way a viewer should see it.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,13 @@ struct Picture {
 // Decodes packets with the named FFmpeg decoder ("h264", "hevc"); frames
 // in output order.
 std::vector<Picture> decode(const std::string& decoder, const std::vector<Packet>& packets);
+
+// A premultiplied ARGB pixel over a 0xRRGGBB one.
+uint32_t blend_over(uint32_t argb, uint32_t rgb);
+
+// The picture whose pixel at (x, y) is rgb_at(x, y) (0xRRGGBB), in BT.601
+// limited range, chroma averaged over 2x2.
+Picture yuv_picture(int width, int height, const std::function<uint32_t(int, int)>& rgb_at);
 
 // The fake's frame with the fake cursor blended over it (premultiplied
 // alpha, in RGB), in BT.601 limited range, chroma averaged over 2x2.
