@@ -42,7 +42,9 @@ double seconds_since(Timer::time_point start) {
 double cpu_seconds(int who = RUSAGE_SELF) {
   rusage usage{};
   ::getrusage(who, &usage);
-  auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  auto seconds = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6;
+  };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
@@ -69,8 +71,8 @@ struct Speed {
 };
 
 Speed ours_fps(const std::vector<std::vector<uint8_t>>& frames) {
-  auto encoder = SoftwareEncoder::open(SoftwareEncoderSettings{
-      SoftwareCodec::h264, AV_PIX_FMT_BGR0, width, height, 30, kbps, 65535});
+  auto encoder = SoftwareEncoder::open(SoftwareEncoderSettings{SoftwareCodec::h264, AV_PIX_FMT_BGR0,
+                                                               width, height, 30, kbps, 65535});
   if (!encoder) return Speed{};
   std::vector<uint32_t> cursor_pixels(64 * 64, 0xffffffff);
   CursorImage cursor{400, 300, 64, 64, cursor_pixels.data()};
@@ -80,8 +82,7 @@ Speed ours_fps(const std::vector<std::vector<uint8_t>>& frames) {
     PackedPicture picture{frames[i % distinct_frames].data(), size_t{width} * 4, width, height};
     (*encoder)->encode(picture, &cursor, i == 0, i * 33333, discard_packet, nullptr);
   }
-  return Speed{encoded_frames / seconds_since(start),
-               encoded_frames / (cpu_seconds() - cpu_start)};
+  return Speed{encoded_frames / seconds_since(start), encoded_frames / (cpu_seconds() - cpu_start)};
 }
 
 std::filesystem::path write_raw(const std::vector<std::vector<uint8_t>>& frames) {
@@ -98,13 +99,18 @@ Speed ffmpeg_fps(const std::filesystem::path& raw) {
   std::string size = std::to_string(width) + "x" + std::to_string(height);
   std::string loops = std::to_string(encoded_frames / distinct_frames - 1);
   std::string rate = std::to_string(kbps) + "k";
+  // clang-format off
   std::vector<std::string> arguments = {
-      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin", "-f", "rawvideo",
-      "-pix_fmt", "bgr0", "-s", size, "-r", "30", "-stream_loop", loops, "-i", raw.string(),
-      "-sws_flags", software_scale_flags, "-pix_fmt", "yuv420p", "-color_range", "tv",
-      "-colorspace", "smpte170m", "-c:v", "libx264", "-preset", software_preset, "-tune",
-      software_tune, "-x264-params", software_x264_params, "-forced-idr", "1", "-b:v", rate,
-      "-maxrate", rate, "-bufsize", rate, "-g", "65535", "-bf", "0", "-f", "null", "-"};
+      "ffmpeg", "-hide_banner", "-loglevel", "error", "-nostdin",
+      "-f", "rawvideo", "-pix_fmt", "bgr0", "-s", size, "-r", "30",
+      "-stream_loop", loops, "-i", raw.string(),
+      "-sws_flags", software_scale_flags, "-pix_fmt", "yuv420p",
+      "-color_range", "tv", "-colorspace", "smpte170m",
+      "-c:v", "libx264", "-preset", software_preset, "-tune", software_tune,
+      "-x264-params", software_x264_params, "-forced-idr", "1",
+      "-b:v", rate, "-maxrate", rate, "-bufsize", rate, "-g", "65535", "-bf", "0",
+      "-f", "null", "-"};
+  // clang-format on
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -161,7 +167,8 @@ FakeScanwell& fake_at_1080p(bool moving) {
 double percentile(std::vector<double> values, double share) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
-  return values[std::min(values.size() - 1, static_cast<size_t>(share * static_cast<double>(values.size())))];
+  return values[std::min(values.size() - 1,
+                         static_cast<size_t>(share * static_cast<double>(values.size())))];
 }
 
 CaptureSession* open_backend(const char* what) {
@@ -187,8 +194,9 @@ void grab_to_last_packet() {
     }
   }
   software_backend.close(session);
-  std::printf("grab to last packet over %zu moving frames: p50 %.1f ms, p95 %.1f ms (goal p95 <= 33 ms)\n",
-              milliseconds.size(), percentile(milliseconds, 0.5), percentile(milliseconds, 0.95));
+  std::printf(
+      "grab to last packet over %zu moving frames: p50 %.1f ms, p95 %.1f ms (goal p95 <= 33 ms)\n",
+      milliseconds.size(), percentile(milliseconds, 0.5), percentile(milliseconds, 0.95));
 }
 
 // The whole backend paced at 30 fps over a screen that does not change,

@@ -78,8 +78,8 @@ OpenedBackend open_with(const CaptureBackend* table, const BackendRequest& reque
                         const std::string& encoder) {
   OpenedBackend opened;
   opened.backend = table;
-  opened.session = table->open(request.device, request.connector_id, encoder.c_str(),
-                               request.fps, request.kbps, request.gop, &opened.result);
+  opened.session = table->open(request.device, request.connector_id, encoder.c_str(), request.fps,
+                               request.kbps, request.gop, &opened.result);
   if (!opened.session && opened.result == 0) opened.result = 7;
   return opened;
 }

@@ -40,9 +40,9 @@ int capture_next_frame(const CaptureSource& source, ScanoutState& scanout, HeldF
   if (desc.width != scanout.width || desc.height != scanout.height ||
       desc.fourcc != scanout.fourcc) {
     frame.release();
-    engine_log(engine_detail, EngineTag::kms,
-               "scanout changed to " + std::to_string(desc.width) + "x" +
-                   std::to_string(desc.height));
+    engine_log(
+        engine_detail, EngineTag::kms,
+        "scanout changed to " + std::to_string(desc.width) + "x" + std::to_string(desc.height));
     return 2;
   }
 

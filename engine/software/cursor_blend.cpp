@@ -52,7 +52,8 @@ void blend_cursor(const YuvPlanes& picture, const CursorImage& cursor) {
     if (x < clip.left || x >= clip.right || y < clip.top || y >= clip.bottom) {
       return Contribution{};
     }
-    size_t index = static_cast<size_t>(y - cursor.y) * cursor.width + static_cast<size_t>(x - cursor.x);
+    size_t index =
+        static_cast<size_t>(y - cursor.y) * cursor.width + static_cast<size_t>(x - cursor.x);
     return contribution_of(cursor.pixels[index]);
   };
 

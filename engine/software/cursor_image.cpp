@@ -24,8 +24,9 @@ int query_cursor(HeldCursor& cursor) {
 CursorSignature signature_of(const CursorImage* image) {
   if (!image) return CursorSignature{};
   size_t bytes = size_t{image->width} * image->height * sizeof(uint32_t);
-  return CursorSignature{true, image->x, image->y, image->width, image->height,
-                         content_hash(reinterpret_cast<const uint8_t*>(image->pixels), bytes)};
+  CursorSignature signature{true, image->x, image->y, image->width, image->height};
+  signature.pixels_hash = content_hash(reinterpret_cast<const uint8_t*>(image->pixels), bytes);
+  return signature;
 }
 
 }  // namespace corvane

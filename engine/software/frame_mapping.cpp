@@ -83,13 +83,12 @@ std::expected<PackedPicture, std::string> FrameMapping::packed_picture(
   uint64_t row_bytes = uint64_t{frame.width} * bytes_per_pixel;
   if (frame.pitches[0] < row_bytes) {
     return std::unexpected("scanout pitch " + std::to_string(frame.pitches[0]) +
-                           " is shorter than a row of " + std::to_string(frame.width) +
-                           " pixels");
+                           " is shorter than a row of " + std::to_string(frame.width) + " pixels");
   }
   uint64_t end = uint64_t{frame.offsets[0]} + uint64_t{frame.pitches[0]} * frame.height;
   if (end > identity_.size) {
-    return std::unexpected("scanout rows end at byte " + std::to_string(end) +
-                           " of a buffer of " + std::to_string(identity_.size));
+    return std::unexpected("scanout rows end at byte " + std::to_string(end) + " of a buffer of " +
+                           std::to_string(identity_.size));
   }
   return PackedPicture{bytes_ + frame.offsets[0], frame.pitches[0], frame.width, frame.height};
 }

@@ -67,8 +67,8 @@ std::string library_text(const char* text, const char* otherwise) {
 
 // Checks the first frame and builds the encoder for it. Returns the open
 // result; the frame stays held by the caller.
-int build(SoftwareSession& session, const FrameDesc& frame, std::string_view encoder_name,
-          int kbps, int gop) {
+int build(SoftwareSession& session, const FrameDesc& frame, std::string_view encoder_name, int kbps,
+          int gop) {
   std::optional<AVPixelFormat> format = software_source_format(frame.fourcc);
   if (!format) {
     log_software("scanout format " + std::to_string(frame.fourcc) + " has no software mapping");
@@ -100,26 +100,25 @@ int build(SoftwareSession& session, const FrameDesc& frame, std::string_view enc
   }
   session.scanout = ScanoutState{frame.width, frame.height, frame.fourcc, frame.modifier, *size};
 
-  SoftwareEncoderSettings settings{*codec,
-                                   *format,
-                                   static_cast<int>(frame.width),
-                                   static_cast<int>(frame.height),
-                                   session.fps,
-                                   kbps,
-                                   gop};
+  SoftwareEncoderSettings settings{.codec = *codec,
+                                   .source_format = *format,
+                                   .width = static_cast<int>(frame.width),
+                                   .height = static_cast<int>(frame.height),
+                                   .fps = session.fps,
+                                   .kbps = kbps,
+                                   .gop = gop};
   auto encoder = SoftwareEncoder::open(settings);
   if (!encoder) return encoder.error();
   session.encoder = std::move(*encoder);
 
   const CaptureLibrary& library = *session.source.library();
-  engine_log(engine_detail, EngineTag::kms_software,
-             "scanwell capture on " +
-                 library_text(library.scanwell_gpu_driver(session.source.context()), "?") +
-                 " via " +
-                 library_text(library.scanwell_render_node(session.source.context()),
-                              "no render node") +
-                 ", " + software_encoder_name(*codec) + " " + std::to_string(frame.width) + "x" +
-                 std::to_string(frame.height) + " at " + std::to_string(session.fps) + " fps");
+  engine_log(
+      engine_detail, EngineTag::kms_software,
+      "scanwell capture on " +
+          library_text(library.scanwell_gpu_driver(session.source.context()), "?") + " via " +
+          library_text(library.scanwell_render_node(session.source.context()), "no render node") +
+          ", " + software_encoder_name(*codec) + " " + std::to_string(frame.width) + "x" +
+          std::to_string(frame.height) + " at " + std::to_string(session.fps) + " fps");
   return 0;
 }
 
@@ -133,8 +132,8 @@ CaptureSession* software_open(const char* device, int32_t connector_id, const ch
   auto session = std::make_unique<SoftwareSession>();
   session->fps = paced_fps(fps);
   HeldFrame first(session->source);
-  int opened = open_capture(session->source, device, static_cast<uint32_t>(connector_id),
-                            first.fresh());
+  int opened =
+      open_capture(session->source, device, static_cast<uint32_t>(connector_id), first.fresh());
   if (opened != 0) {
     *result = opened;
     return nullptr;
@@ -215,13 +214,10 @@ int32_t software_encode_frame(CaptureSession* handle, PacketSink sink, void* use
     return 0;
   }
   session.frames_skipped = 0;
-  return session.encoder->encode(*picture, cursor.image(), force_keyframe != 0, pts_us, sink,
-                                 user);
+  return session.encoder->encode(*picture, cursor.image(), force_keyframe != 0, pts_us, sink, user);
 }
 
-void software_close(CaptureSession* handle) {
-  delete reinterpret_cast<SoftwareSession*>(handle);
-}
+void software_close(CaptureSession* handle) { delete reinterpret_cast<SoftwareSession*>(handle); }
 
 }  // namespace
 }  // namespace corvane

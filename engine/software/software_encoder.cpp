@@ -189,8 +189,8 @@ int SoftwareEncoder::convert(const PackedPicture& picture, const CursorImage* cu
   return 0;
 }
 
-int SoftwareEncoder::encode(const PackedPicture& picture, const CursorImage* cursor,
-                            bool keyframe, int64_t pts_us, PacketSink sink, void* user) {
+int SoftwareEncoder::encode(const PackedPicture& picture, const CursorImage* cursor, bool keyframe,
+                            int64_t pts_us, PacketSink sink, void* user) {
   int converted = convert(picture, cursor);
   if (converted != 0) return converted;
   AVFrame& frame = *parts_->frame;

@@ -73,8 +73,8 @@ class SoftwareEncoder {
   // the cursor, submits it (an IDR with its parameter sets when keyframe)
   // and hands every packet to sink with pts_us. Returns 0, -6 (conversion
   // failed), -7 (submit failed) or -8 (receive failed), the failure logged.
-  int encode(const PackedPicture& picture, const CursorImage* cursor, bool keyframe,
-             int64_t pts_us, PacketSink sink, void* user);
+  int encode(const PackedPicture& picture, const CursorImage* cursor, bool keyframe, int64_t pts_us,
+             PacketSink sink, void* user);
 
   // Applies a new bit rate to the running encoder from the next frame;
   // false when this encoder cannot change it in place.

@@ -10,8 +10,7 @@ extern "C" {
 
 namespace corvane::test {
 
-void keep_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us,
-                 void* user) {
+void keep_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us, void* user) {
   auto& packets = *static_cast<std::vector<Packet>*>(user);
   packets.push_back(Packet{std::vector<uint8_t>(data, data + size), keyframe != 0, pts_us});
 }
@@ -119,17 +118,16 @@ Picture yuv_picture(int width, int height, const std::function<uint32_t(int, int
 }
 
 Picture expected_picture(const FakeFrame& frame, const FakeCursor& cursor) {
-  return yuv_picture(static_cast<int>(frame.width), static_cast<int>(frame.height),
-                     [&](int x, int y) {
-                       uint32_t rgb = fake_pixel(x, y, frame.height, frame.seed);
-                       int cx = x - cursor.x, cy = y - cursor.y;
-                       bool under_cursor = cursor.visible && cx >= 0 && cy >= 0 &&
-                                           cx < static_cast<int>(cursor.width) &&
-                                           cy < static_cast<int>(cursor.height);
-                       if (!under_cursor) return rgb;
-                       return blend_over(fake_cursor_pixel(cx, cy, cursor.width, cursor.height),
-                                         rgb);
-                     });
+  return yuv_picture(
+      static_cast<int>(frame.width), static_cast<int>(frame.height), [&](int x, int y) {
+        uint32_t rgb = fake_pixel(x, y, frame.height, frame.seed);
+        int cx = x - cursor.x, cy = y - cursor.y;
+        bool under_cursor = cursor.visible && cx >= 0 && cy >= 0 &&
+                            cx < static_cast<int>(cursor.width) &&
+                            cy < static_cast<int>(cursor.height);
+        if (!under_cursor) return rgb;
+        return blend_over(fake_cursor_pixel(cx, cy, cursor.width, cursor.height), rgb);
+      });
 }
 
 double psnr(const std::vector<uint8_t>& got, const std::vector<uint8_t>& want, int pitch,

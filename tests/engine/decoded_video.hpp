@@ -19,8 +19,7 @@ struct Packet {
 };
 
 // A PacketSink that keeps every packet; user is a std::vector<Packet>*.
-void keep_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us,
-                 void* user);
+void keep_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us, void* user);
 
 // A YUV 4:2:0 picture with tightly packed planes.
 struct Picture {
