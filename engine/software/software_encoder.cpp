@@ -4,6 +4,7 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/dict.h>
 #include <libavutil/frame.h>
+#include <libavutil/opt.h>
 #include <libswscale/swscale.h>
 }
 
@@ -59,6 +60,33 @@ void set_rates(AVCodecContext& context, int kbps) {
   context.rc_buffer_size = static_cast<int>(std::min<int64_t>(bits, INT32_MAX));
 }
 
+// The conversion runs in slices on every core (threads 0), as the ffmpeg
+// program's own scaler does: it lies between the grab and the encoder, so
+// its time is latency.
+SwsContext* scale_context(const SoftwareEncoderSettings& settings) {
+  SwsContext* scale = sws_alloc_context();
+  if (!scale) return nullptr;
+  av_opt_set_int(scale, "srcw", settings.width, 0);
+  av_opt_set_int(scale, "srch", settings.height, 0);
+  av_opt_set_int(scale, "src_format", settings.source_format, 0);
+  av_opt_set_int(scale, "dstw", settings.width, 0);
+  av_opt_set_int(scale, "dsth", settings.height, 0);
+  av_opt_set_int(scale, "dst_format", AV_PIX_FMT_YUV420P, 0);
+  av_opt_set_int(scale, "sws_flags", SWS_BILINEAR, 0);
+  av_opt_set_int(scale, "threads", 0, 0);
+  if (sws_init_context(scale, nullptr, nullptr) < 0) {
+    sws_freeContext(scale);
+    return nullptr;
+  }
+  // Full-range RGB in, BT.601 limited range out, as the stream says.
+  const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
+  sws_setColorspaceDetails(scale, bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
+  return scale;
+}
+
+// The mapping belongs to the caller; the frame only borrows it.
+void keep_mapping(void*, uint8_t*) {}
+
 }  // namespace
 
 struct SoftwareEncoder::Parts {
@@ -67,6 +95,8 @@ struct SoftwareEncoder::Parts {
   std::unique_ptr<AVFrame, FrameFree> frame;
   std::unique_ptr<AVPacket, PacketFree> packet;
   std::unique_ptr<SwsContext, ScaleFree> scale;
+  std::unique_ptr<AVFrame, FrameFree> source;  // the mapped scan-out, borrowed per frame
+  AVPixelFormat source_format = AV_PIX_FMT_NONE;
 };
 
 std::optional<SoftwareCodec> software_codec_for(std::string_view name) {
@@ -146,16 +176,13 @@ std::expected<std::unique_ptr<SoftwareEncoder>, int> SoftwareEncoder::open(
     return std::unexpected(7);
   }
 
-  parts->scale.reset(sws_getContext(settings.width, settings.height, settings.source_format,
-                                    settings.width, settings.height, AV_PIX_FMT_YUV420P,
-                                    SWS_BILINEAR, nullptr, nullptr, nullptr));
-  if (!parts->scale) {
+  parts->scale.reset(scale_context(settings));
+  parts->source.reset(av_frame_alloc());
+  parts->source_format = settings.source_format;
+  if (!parts->scale || !parts->source) {
     log_software("colour conversion set-up failed");
     return std::unexpected(7);
   }
-  // Full-range RGB in, BT.601 limited range out, as the stream says.
-  const int* bt601 = sws_getCoefficients(SWS_CS_ITU601);
-  sws_setColorspaceDetails(parts->scale.get(), bt601, 1, bt601, 0, 0, 1 << 16, 1 << 16);
 
   return std::unique_ptr<SoftwareEncoder>(new SoftwareEncoder(std::move(parts)));
 }
@@ -173,12 +200,25 @@ int SoftwareEncoder::convert(const PackedPicture& picture, const CursorImage* cu
     log_ffmpeg_error("encoder picture", writable);
     return -6;
   }
-  const uint8_t* source[4] = {picture.first_row, nullptr, nullptr, nullptr};
-  const int source_pitch[4] = {static_cast<int>(picture.pitch), 0, 0, 0};
-  int rows = sws_scale(parts_->scale.get(), source, source_pitch, 0,
-                       static_cast<int>(picture.height), frame.data, frame.linesize);
-  if (rows <= 0) {
-    log_ffmpeg_error("colour conversion", rows);
+  // A reference-counted view of the mapping, so that the scaler takes a
+  // reference instead of a copy.
+  AVFrame& source = *parts_->source;
+  size_t bytes = picture.pitch * picture.height;
+  source.buf[0] = av_buffer_create(const_cast<uint8_t*>(picture.first_row), bytes, keep_mapping,
+                                   nullptr, AV_BUFFER_FLAG_READONLY);
+  if (!source.buf[0]) {
+    log_ffmpeg_error("colour conversion", AVERROR(ENOMEM));
+    return -6;
+  }
+  source.data[0] = const_cast<uint8_t*>(picture.first_row);
+  source.linesize[0] = static_cast<int>(picture.pitch);
+  source.format = parts_->source_format;
+  source.width = static_cast<int>(picture.width);
+  source.height = static_cast<int>(picture.height);
+  int scaled = sws_scale_frame(parts_->scale.get(), &frame, &source);
+  av_frame_unref(&source);
+  if (scaled < 0) {
+    log_ffmpeg_error("colour conversion", scaled);
     return -6;
   }
   if (cursor) {
