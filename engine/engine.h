@@ -101,6 +101,38 @@ typedef const char* (*scanwell_error_fn)(void* context);
 typedef const char* (*scanwell_render_node_fn)(void* context);
 typedef const char* (*scanwell_gpu_driver_fn)(void* context);
 
+/* One capture-and-encode session of a backend; opaque to its caller. */
+typedef struct CaptureSession CaptureSession;
+
+/* Receives one encoded packet (Annex-B) during encode_frame. The bytes are
+ * valid only during the call; keyframe is 1 for a key-frame packet; pts_us
+ * is the capture time on the monotonic clock; user is encode_frame's. */
+typedef void (*PacketSink)(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us,
+                           void* user);
+
+/* A capture backend: five operations, a constant table with static
+ * lifetime. open writes result always (0 with a session; otherwise 1
+ * library not available, 2 device or CRTC open failed, 3 helper refused,
+ * 4 nothing scanned out, 5 scan-out format or modifier not importable,
+ * 6 encoder not available, 7 anything else). encode_frame returns 0
+ * (submitted; zero or more packets delivered), 1 (nothing this time),
+ * 2 (scan-out changed: reopen), 3 (rate change refused: reopen), -1 (grab
+ * failed) or another negative value for the failing step. set_rate returns
+ * 0 when applied in place, -1 when nothing changed. close ignores null. */
+typedef struct CaptureBackend {
+  CaptureSession* (*open)(const char* device, int32_t connector_id, const char* encoder,
+                          int32_t fps, int32_t kbps, int32_t gop, int32_t* result);
+  int32_t (*get_size)(CaptureSession* session, int32_t* width, int32_t* height);
+  int32_t (*set_rate)(CaptureSession* session, int32_t fps, int32_t kbps);
+  int32_t (*encode_frame)(CaptureSession* session, PacketSink sink, void* user,
+                          int32_t force_keyframe);
+  void (*close)(CaptureSession* session);
+} CaptureBackend;
+
+/* Encodes on the CPU (libx264, or libx265 for an HEVC encoder name); the
+ * fall-back when a GPU backend cannot serve the scan-out. */
+extern const CaptureBackend software_backend;
+
 /* Lists the connectors of one DRM device into entries (at most capacity
  * are written) through a capture context of its own. Returns the library's
  * count, or -1 when the capture library is not available or cannot open

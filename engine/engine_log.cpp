@@ -20,6 +20,8 @@ std::string_view tag_text(EngineTag tag) {
       return "KMSVAAPI";
     case EngineTag::kms_nvenc:
       return "KMSNVENC";
+    case EngineTag::kms_software:
+      return "KMSSW";
   }
   return "KMS";
 }

@@ -9,7 +9,7 @@ namespace corvane {
 inline constexpr int engine_normal = 0;
 inline constexpr int engine_detail = 2;
 
-enum class EngineTag { kms, kms_vaapi, kms_nvenc };
+enum class EngineTag { kms, kms_vaapi, kms_nvenc, kms_software };
 
 // Writes text and a newline to standard error at the normal level; other
 // levels, and text that is not valid UTF-8, are dropped.

@@ -29,6 +29,35 @@ struct FakeOpen {
   char helper_path[128] = {};
 };
 
+// The frame every grab hands out: a memfd painted with fake_pixel, laid
+// out as scripted. A grab with the same script and seed as the one before
+// hands out the same painted buffer again, so a still screen costs the
+// fake nothing.
+struct FakeFrame {
+  uint32_t width = 64;
+  uint32_t height = 32;
+  uint32_t fourcc = 0x34325258;  // XR24
+  uint64_t modifier = 0;         // linear
+  uint32_t plane_count = 1;
+  uint32_t offset = 0;
+  uint32_t pitch = 0;        // 0: width * 4
+  uint64_t buffer_size = 0;  // 0: offset + pitch * height
+  uint32_t seed = 0;         // varies the picture
+  bool moving = false;       // every grab advances seed
+  bool unmappable = false;   // hand out a pipe instead of a buffer
+  bool operator==(const FakeFrame&) const = default;
+};
+
+// The cursor scanwell_get_cursor reports; its pixels are fake_cursor_pixel.
+struct FakeCursor {
+  int result = 0;
+  int32_t x = 0;
+  int32_t y = 0;
+  uint32_t width = 0;
+  uint32_t height = 0;
+  uint32_t visible = 0;
+};
+
 struct FakeScanwell {
   // Script.
   int version = 0x000503;  // 0.5.3
@@ -37,6 +66,9 @@ struct FakeScanwell {
   int failing_open = 0;  // the 1-based scanwell_open call that fails; 0: none
   int grab_result = 0;
   char error_text[64] = {};  // scanwell_error's answer; empty: null
+  int displays_changed = 0;  // scanwell_displays_changed's answer
+  FakeFrame frame;
+  FakeCursor cursor;
 
   // Record.
   int version_calls = 0;
@@ -46,7 +78,30 @@ struct FakeScanwell {
   int list_calls = 0;
   int changed_calls = 0;
   int grab_calls = 0;
+  int frames_given = 0;  // grabs that succeeded
+  int release_calls = 0;
+  int cursor_calls = 0;
+  int cursor_release_calls = 0;
 };
+
+// The picture of a fake frame at (x, y) as 0x00RRGGBB: gradients, 16-pixel
+// blocks and a top half unlike the bottom half, so a flipped or shifted
+// picture cannot pass for the right one.
+inline uint32_t fake_pixel(uint32_t x, uint32_t y, uint32_t height, uint32_t seed) {
+  uint32_t red = (x * 3 + seed * 7) & 0xff;
+  uint32_t green = y < height / 2 ? 40 + (y * 100) / (height / 2 + 1) : 200;
+  uint32_t blue = ((x / 16 + y / 16 + seed) & 1) ? 190 : 70;
+  return red << 16 | green << 8 | blue;
+}
+
+// Premultiplied ARGB of the fake cursor at (x, y): an opaque white core,
+// a half-transparent dark ring and transparent corners.
+inline uint32_t fake_cursor_pixel(uint32_t x, uint32_t y, uint32_t width, uint32_t height) {
+  uint32_t edge = std::min(std::min(x, width - 1 - x), std::min(y, height - 1 - y));
+  if (edge == 0) return 0;
+  if (edge < 3) return 0x80101010;
+  return 0xffffffff;
+}
 
 // The script of the fake loaded from path (loading it if needed).
 inline FakeScanwell& fake_scanwell_at(const char* path) {
