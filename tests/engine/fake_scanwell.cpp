@@ -100,9 +100,23 @@ void scanwell_frame_release(void*, void* release_handle) {
   ::close(fd);
 }
 
-int scanwell_get_cursor(void*, CursorInfo*) { return 0; }
+// The library's own copy of the image, valid until the release, which
+// scribbles over it so that a user still pointing into it shows.
+static uint32_t library_cursor_pixels[256];
 
-void scanwell_cursor_release(void*, CursorInfo*) {}
+int scanwell_get_cursor(void*, CursorInfo* cursor) {
+  ++script.cursor_calls;
+  if (script.cursor_result < 0) return script.cursor_result;
+  *cursor = script.cursor;
+  std::copy_n(script.cursor_pixels, 256, library_cursor_pixels);
+  cursor->pixels = script.cursor_has_pixels ? library_cursor_pixels : nullptr;
+  return script.cursor_result;
+}
+
+void scanwell_cursor_release(void*, CursorInfo*) {
+  ++script.cursor_release_calls;
+  std::fill_n(library_cursor_pixels, 256, 0xDEADBEEFu);
+}
 
 const char* scanwell_error(void*) { return script.error_text[0] ? script.error_text : nullptr; }
 

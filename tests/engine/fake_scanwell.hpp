@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/capture_library.hpp"
 #include "engine/engine.h"
 
 struct FakeDevice {
@@ -37,6 +38,12 @@ struct FakeScanwell {
   int failing_open = 0;  // the 1-based scanwell_open call that fails; 0: none
   int grab_result = 0;
   char error_text[64] = {};  // scanwell_error's answer; empty: null
+  // The cursor scanwell_get_cursor reports (pixels: cursor_pixels when
+  // cursor_has_pixels), or its negative result.
+  int cursor_result = 0;
+  CursorInfo cursor = {};
+  bool cursor_has_pixels = true;
+  uint32_t cursor_pixels[256] = {};  // at most 16x16
 
   // Record.
   int version_calls = 0;
@@ -46,6 +53,8 @@ struct FakeScanwell {
   int list_calls = 0;
   int changed_calls = 0;
   int grab_calls = 0;
+  int cursor_calls = 0;
+  int cursor_release_calls = 0;
 };
 
 // The script of the fake loaded from path (loading it if needed).
@@ -78,4 +87,19 @@ inline DisplayInfo fake_display(uint32_t connector_id, uint32_t crtc_id, std::st
 
 inline void add_fake_display(FakeDevice& device, const DisplayInfo& info) {
   device.displays[device.count++] = info;
+}
+
+// The fake's entry points as a binding, without the once-per-process
+// loading of capture_library().
+inline corvane::CaptureLibrary fake_binding(const char* path) {
+  void* handle = ::dlopen(path, RTLD_NOW);
+  auto symbol = [handle](const char* name) { return ::dlsym(handle, name); };
+  corvane::CaptureLibrary library{};
+  library.handle = handle;
+  library.scanwell_get_cursor =
+      reinterpret_cast<scanwell_get_cursor_fn>(symbol("scanwell_get_cursor"));
+  library.scanwell_cursor_release =
+      reinterpret_cast<scanwell_cursor_release_fn>(symbol("scanwell_cursor_release"));
+  library.scanwell_error = reinterpret_cast<scanwell_error_fn>(symbol("scanwell_error"));
+  return library;
 }
