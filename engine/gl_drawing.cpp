@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "engine/drawable_cursor.hpp"
+
 namespace corvane {
 namespace {
 
@@ -45,6 +47,8 @@ void draw_scanout(GlState& gl, GLuint texture, uint32_t width, uint32_t height) 
 }
 
 void draw_cursor(GlState& gl, uint32_t width, uint32_t height, const CursorInfo& cursor) {
+  // Without an image there is nothing to upload or draw.
+  if (!cursor_drawable(cursor)) return;
   glActiveTexture(GL_TEXTURE0);
   glBindTexture(GL_TEXTURE_2D, gl.cursor_texture());
   upload_cursor(gl, cursor);

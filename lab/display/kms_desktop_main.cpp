@@ -194,9 +194,9 @@ Result<DumbBuffer> show_cursor(int card, uint32_t crtc, uint32_t x, uint32_t y,
 
 // Moves or re-images the cursor on SIGUSR1 / SIGUSR2 until a termination
 // signal comes.
-Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
-                               DumbBuffer first_cursor, int termination) {
-  std::optional<DumbBuffer> cursor(std::move(first_cursor));
+// Blocked from the start, so a request that comes early waits instead of
+// ending the program.
+Result<UniqueFd> cursor_request_fd() {
   sigset_t requests;
   sigemptyset(&requests);
   sigaddset(&requests, SIGUSR1);
@@ -204,17 +204,23 @@ Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
   ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
   UniqueFd request_fd(::signalfd(-1, &requests, SFD_CLOEXEC));
   if (!request_fd) return fail("signalfd: " + os_error_text(errno));
+  return request_fd;
+}
+
+Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
+                               DumbBuffer first_cursor, int termination, int requests) {
+  std::optional<DumbBuffer> cursor(std::move(first_cursor));
   int x = static_cast<int>(options.cursor_x);
   int y = static_cast<int>(options.cursor_y);
   for (;;) {
-    pollfd waits[2] = {{termination, POLLIN, 0}, {request_fd.get(), POLLIN, 0}};
+    pollfd waits[2] = {{termination, POLLIN, 0}, {requests, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return fail("poll: " + os_error_text(errno));
     }
     if (waits[0].revents) return {};
     signalfd_siginfo request;
-    if (::read(request_fd.get(), &request, sizeof request) != sizeof request) continue;
+    if (::read(requests, &request, sizeof request) != sizeof request) continue;
     if (request.ssi_signo == SIGUSR1) {
       x += 7;
       y += 5;
@@ -234,6 +240,8 @@ Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
 Result<> run(const Options& options) {
   auto signals = termination_signal_fd();
   if (!signals) return std::unexpected(signals.error());
+  auto requests = cursor_request_fd();
+  if (!requests) return std::unexpected(requests.error());
   UniqueFd card(::open(options.card.c_str(), O_RDWR | O_CLOEXEC));
   if (!card) return fail("open " + options.card + ": " + os_error_text(errno));
   Resources resources(drmModeGetResources(card.get()));
@@ -257,7 +265,7 @@ Result<> run(const Options& options) {
     if (!ready) return fail("create " + options.ready_file + ": " + os_error_text(errno));
   }
   return serve_cursor_requests(card.get(), outputs.front().crtc, options, std::move(*cursor),
-                               signals->get());
+                               signals->get(), requests->get());
 }
 
 }  // namespace

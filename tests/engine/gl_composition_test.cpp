@@ -170,6 +170,19 @@ TEST_F(GlComposition, UnchangedCursorIsNotUploadedAgain) {
   EXPECT_TRUE(near(at(resized, 3, 3), rgba(0, 0, 0xff, 255)));
 }
 
+TEST_F(GlComposition, CursorWithoutAnImageDrawsNothing) {
+  std::vector<uint32_t> image(4, argb(0xff, 0xff, 0, 0));
+  CursorInfo no_image = cursor_at(0, 0, 2, 2, image);
+  no_image.pixels = nullptr;
+  CursorInfo hidden = cursor_at(0, 0, 2, 2, image);
+  hidden.visible = 0;
+  for (const CursorInfo& cursor : {no_image, hidden}) {
+    auto picture = compose(cursor);
+    EXPECT_EQ(at(picture, 0, 0), desktop | 0xff000000u);
+    EXPECT_EQ(at(picture, 1, 1), desktop | 0xff000000u);
+  }
+}
+
 TEST_F(GlComposition, UnimportableBuffersFailTheFrameWithALine) {
   ImportDescriptor nothing{};
   nothing.fourcc = nothing.layers[0].drm_format = 0x34325258;
