@@ -31,6 +31,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -202,6 +203,69 @@ void import_and_read_directly() {
   note(text);
 }
 
+// For comparison only, outside the engine's set-up: the same EGL device
+// given the card node as its DRM descriptor (EGL_DRM_MASTER_FD_EXT), then
+// the scan-out imported and read back without sampling.
+void import_through_card_node() {
+  Grab grab;
+  const FrameDesc& frame = grab.frame;
+  EglEntryPoints egl;
+  egl.query_devices = reinterpret_cast<PFNEGLQUERYDEVICESEXTPROC>(eglGetProcAddress("eglQueryDevicesEXT"));
+  egl.query_device_string =
+      reinterpret_cast<PFNEGLQUERYDEVICESTRINGEXTPROC>(eglGetProcAddress("eglQueryDeviceStringEXT"));
+  auto get_display = reinterpret_cast<PFNEGLGETPLATFORMDISPLAYEXTPROC>(
+      eglGetProcAddress("eglGetPlatformDisplayEXT"));
+  auto create_image = reinterpret_cast<PFNEGLCREATEIMAGEKHRPROC>(eglGetProcAddress("eglCreateImageKHR"));
+  auto target_texture = reinterpret_cast<PFNGLEGLIMAGETARGETTEXTURE2DOESPROC>(
+      eglGetProcAddress("glEGLImageTargetTexture2DOES"));
+  EGLDeviceEXT devices[8];
+  EGLint count = 0;
+  egl.query_devices(8, devices, &count);
+  auto device = render_node_device(grab.render_node().c_str())(
+      std::span<const EGLDeviceEXT>(devices, static_cast<size_t>(count)), egl);
+  expect(device.has_value(), "the EGL device of the render node");
+  int card_fd = ::open(card, O_RDWR | O_CLOEXEC);
+  const EGLint display_attributes[] = {EGL_DRM_MASTER_FD_EXT, card_fd, EGL_NONE};
+  EGLDisplay display = get_display(EGL_PLATFORM_DEVICE_EXT, *device, display_attributes);
+  expect(display != EGL_NO_DISPLAY && eglInitialize(display, nullptr, nullptr) &&
+             eglBindAPI(EGL_OPENGL_ES_API),
+         "EGL display with the card node's descriptor");
+  const EGLint config_attributes[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+                                      EGL_OPENGL_ES2_BIT, EGL_NONE};
+  EGLConfig config = nullptr;
+  EGLint configs = 0;
+  eglChooseConfig(display, config_attributes, &config, 1, &configs);
+  const EGLint context_attributes[] = {EGL_CONTEXT_CLIENT_VERSION, 2, EGL_NONE};
+  EGLContext context = eglCreateContext(display, config, EGL_NO_CONTEXT, context_attributes);
+  expect(context != EGL_NO_CONTEXT &&
+             eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, context),
+         "GLES 2 context");
+  const EGLint image_attributes[] = {
+      EGL_WIDTH, static_cast<EGLint>(frame.width), EGL_HEIGHT, static_cast<EGLint>(frame.height),
+      EGL_LINUX_DRM_FOURCC_EXT, static_cast<EGLint>(frame.fourcc), EGL_DMA_BUF_PLANE0_FD_EXT,
+      frame.fd, EGL_DMA_BUF_PLANE0_OFFSET_EXT, static_cast<EGLint>(frame.offsets[0]),
+      EGL_DMA_BUF_PLANE0_PITCH_EXT, static_cast<EGLint>(frame.pitches[0]), EGL_NONE};
+  EGLImageKHR image =
+      create_image(display, EGL_NO_CONTEXT, EGL_LINUX_DMA_BUF_EXT, nullptr, image_attributes);
+  expect(image != EGL_NO_IMAGE_KHR, "EGL imported the scan-out DMA-BUF");
+  GLuint texture = 0;
+  glGenTextures(1, &texture);
+  glBindTexture(GL_TEXTURE_2D, texture);
+  target_texture(GL_TEXTURE_2D, image);
+  GLuint framebuffer = 0;
+  glGenFramebuffers(1, &framebuffer);
+  glBindFramebuffer(GL_FRAMEBUFFER, framebuffer);
+  glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, texture, 0);
+  uint32_t pixel[4] = {};
+  glReadPixels(0, 0, 2, 2, GL_RGBA, GL_UNSIGNED_BYTE, pixel);
+  note("read-back of the import: " + gl_error_text());
+  char text[160];
+  std::snprintf(text, sizeof text, "pixels 0,0 1,0 0,1: %08x %08x %08x (desktop %08x %08x %08x)",
+                pixel[0], pixel[1], pixel[2], desktop_rgba(0, 0), desktop_rgba(1, 0),
+                desktop_rgba(0, 1));
+  note(text);
+}
+
 // A dumb buffer on the card exported as a DMA-BUF, mapped for checking.
 struct DumbTarget {
   int card_fd = -1;
@@ -299,6 +363,9 @@ int run_import(int cursor_x, int cursor_y) {
   passed &= attempt("import read back without sampling", [] { import_and_read_directly(); });
   passed &= attempt("composition into a DMA-BUF target",
                     [&] { compose_into_dmabuf(cursor_x, cursor_y); });
+  // Not the engine's way; shows whether the render node is what fails.
+  attempt("for comparison: import on the card node's descriptor, read back without sampling",
+          [] { import_through_card_node(); });
   return passed ? 0 : 1;
 }
 
