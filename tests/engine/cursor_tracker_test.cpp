@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <ostream>
 #include <vector>
 
 #include "engine/fake_scanwell.hpp"
@@ -83,6 +84,8 @@ struct FetchCase {
   const char* name;
   std::vector<Frame> frames;
 };
+
+void PrintTo(const FetchCase& fetch_case, std::ostream* out) { *out << fetch_case.name; }
 
 class FetchRule : public CursorTrackerTest, public ::testing::WithParamInterface<FetchCase> {};
 
