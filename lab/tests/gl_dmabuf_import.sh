@@ -3,6 +3,11 @@
 # GL on the library's render node through EGL's device platform (as the
 # pipelines do) and imports, draws, reads back and composes the cursor into
 # a second DMA-BUF. Each attempt runs in a child; the outcomes are printed.
+# On virtio-gpu without virgl, Mesa falls back to kms_swrast, which maps an
+# imported buffer with DRM_IOCTL_MODE_MAP_DUMB on the render node; the
+# kernel refuses that (EACCES), so a read-back reports GL_OUT_OF_MEMORY and
+# sampling crashes on a null mapping. The test fails only when a check of
+# ours fails (set-up, import, pixels), not on that crash.
 build=${LAB_BIN%/lab}
 check=$LAB_BIN/cursor-lab-check
 for program in "$check" "$LAB_BIN/kms-desktop" "$build/lib/corvane/scanwell-helper"; do
