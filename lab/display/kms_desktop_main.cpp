@@ -4,15 +4,21 @@
 //   kms-desktop [--card PATH] [--cursor X,Y] [--ready FILE] [CONNECTOR[:WxH]...]
 // CONNECTOR is a connector name such as Virtual-1 (the default); each must be
 // connected. It gets the mode WxH when given, else its preferred mode, else
-// its first. --ready FILE is created once all are lit.
+// its first. --ready FILE is created once all are lit. SIGUSR1 moves the
+// cursor 7 pixels right and 5 down; SIGUSR2 gives it the alternate image
+// in a new buffer (so the cursor plane gets a new framebuffer). Each is
+// acknowledged with a line on standard error.
 #include <drm_fourcc.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/signalfd.h>
 #include <unistd.h>
 #include <xf86drm.h>
 #include <xf86drmMode.h>
 
 #include <algorithm>
+#include <optional>
 #include <cerrno>
 #include <cstdio>
 #include <span>
@@ -167,12 +173,15 @@ Result<LitOutput> light(int card, const drmModeRes& resources, const OutputReque
   return LitOutput{*crtc, std::move(*buffer), std::move(*framebuffer)};
 }
 
-Result<DumbBuffer> show_cursor(int card, uint32_t crtc, uint32_t x, uint32_t y) {
+Result<DumbBuffer> show_cursor(int card, uint32_t crtc, uint32_t x, uint32_t y,
+                               bool alternate = false) {
   auto cursor = DumbBuffer::create(card, cursor_size, cursor_size);
   if (!cursor) return std::unexpected(cursor.error());
   for (uint32_t row_y = 0; row_y < cursor_size; ++row_y) {
     auto row = cursor->row(row_y);
-    for (uint32_t row_x = 0; row_x < cursor_size; ++row_x) row[row_x] = cursor_pixel(row_x, row_y);
+    for (uint32_t row_x = 0; row_x < cursor_size; ++row_x) {
+      row[row_x] = alternate ? alternate_cursor_pixel(row_x, row_y) : cursor_pixel(row_x, row_y);
+    }
   }
   if (drmModeSetCursor(card, crtc, cursor->handle(), cursor_size, cursor_size) != 0) {
     return fail("set cursor: " + os_error_text(errno));
@@ -183,9 +192,56 @@ Result<DumbBuffer> show_cursor(int card, uint32_t crtc, uint32_t x, uint32_t y) 
   return cursor;
 }
 
+// Moves or re-images the cursor on SIGUSR1 / SIGUSR2 until a termination
+// signal comes.
+// Blocked from the start, so a request that comes early waits instead of
+// ending the program.
+Result<UniqueFd> cursor_request_fd() {
+  sigset_t requests;
+  sigemptyset(&requests);
+  sigaddset(&requests, SIGUSR1);
+  sigaddset(&requests, SIGUSR2);
+  ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
+  UniqueFd request_fd(::signalfd(-1, &requests, SFD_CLOEXEC));
+  if (!request_fd) return fail("signalfd: " + os_error_text(errno));
+  return request_fd;
+}
+
+Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
+                               DumbBuffer first_cursor, int termination, int requests) {
+  std::optional<DumbBuffer> cursor(std::move(first_cursor));
+  int x = static_cast<int>(options.cursor_x);
+  int y = static_cast<int>(options.cursor_y);
+  for (;;) {
+    pollfd waits[2] = {{termination, POLLIN, 0}, {requests, POLLIN, 0}};
+    if (::poll(waits, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail("poll: " + os_error_text(errno));
+    }
+    if (waits[0].revents) return {};
+    signalfd_siginfo request;
+    if (::read(requests, &request, sizeof request) != sizeof request) continue;
+    if (request.ssi_signo == SIGUSR1) {
+      x += 7;
+      y += 5;
+      if (drmModeMoveCursor(card, crtc, x, y) != 0) return fail("move cursor: " + os_error_text(errno));
+      log_line("kms-desktop: cursor at " + std::to_string(x) + "," + std::to_string(y));
+    } else {
+      auto replaced = show_cursor(card, crtc, static_cast<uint32_t>(x), static_cast<uint32_t>(y), true);
+      if (!replaced) return std::unexpected(replaced.error());
+      // The old buffer goes only once the plane shows the new one.
+      cursor.reset();
+      cursor.emplace(std::move(*replaced));
+      log_line("kms-desktop: cursor image replaced");
+    }
+  }
+}
+
 Result<> run(const Options& options) {
   auto signals = termination_signal_fd();
   if (!signals) return std::unexpected(signals.error());
+  auto requests = cursor_request_fd();
+  if (!requests) return std::unexpected(requests.error());
   UniqueFd card(::open(options.card.c_str(), O_RDWR | O_CLOEXEC));
   if (!card) return fail("open " + options.card + ": " + os_error_text(errno));
   Resources resources(drmModeGetResources(card.get()));
@@ -208,10 +264,8 @@ Result<> run(const Options& options) {
         ::open(options.ready_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!ready) return fail("create " + options.ready_file + ": " + os_error_text(errno));
   }
-  signalfd_siginfo signal_info;
-  while (::read(signals->get(), &signal_info, sizeof signal_info) < 0 && errno == EINTR) {
-  }
-  return {};
+  return serve_cursor_requests(card.get(), outputs.front().crtc, options, std::move(*cursor),
+                               signals->get(), requests->get());
 }
 
 }  // namespace

@@ -23,4 +23,11 @@ constexpr uint32_t cursor_pixel(uint32_t x, uint32_t y) {
   return 0;
 }
 
+// The second cursor image kms-desktop switches to on request: the same
+// shapes with the colour channels swapped, so every opaque pixel differs.
+constexpr uint32_t alternate_cursor_pixel(uint32_t x, uint32_t y) {
+  uint32_t pixel = cursor_pixel(x, y);
+  return (pixel & 0xff00ff00u) | ((pixel & 0xffu) << 16) | ((pixel >> 16) & 0xffu);
+}
+
 }  // namespace corvane::lab

@@ -181,12 +181,16 @@ int scanwell_get_cursor(void*, CursorInfo* cursor) {
   cursor->y = scripted.y;
   cursor->width = scripted.width;
   cursor->height = scripted.height;
-  cursor->pixels = cursor_pixels.empty() ? nullptr : cursor_pixels.data();
+  const bool has_image = scripted.has_pixels && !cursor_pixels.empty();
+  cursor->pixels = has_image ? cursor_pixels.data() : nullptr;
   cursor->visible = scripted.visible;
   return scripted.result;
 }
 
-void scanwell_cursor_release(void*, CursorInfo*) { ++script.cursor_release_calls; }
+void scanwell_cursor_release(void*, CursorInfo*) {
+  ++script.cursor_release_calls;
+  std::ranges::fill(cursor_pixels, 0xDEADBEEFu);
+}
 
 const char* scanwell_error(void*) { return script.error_text[0] ? script.error_text : nullptr; }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "engine/capture_library.hpp"
 #include "engine/engine.h"
 
 struct FakeDevice {
@@ -48,7 +49,9 @@ struct FakeFrame {
   bool operator==(const FakeFrame&) const = default;
 };
 
-// The cursor scanwell_get_cursor reports; its pixels are fake_cursor_pixel.
+// The cursor scanwell_get_cursor reports; its pixels are fake_cursor_pixel,
+// in memory the library scribbles over on release, so that a user still
+// pointing into it shows.
 struct FakeCursor {
   int result = 0;
   int32_t x = 0;
@@ -56,6 +59,7 @@ struct FakeCursor {
   uint32_t width = 0;
   uint32_t height = 0;
   uint32_t visible = 0;
+  bool has_pixels = true;  // false: a visible cursor without an image
 };
 
 struct FakeScanwell {
@@ -133,4 +137,19 @@ inline DisplayInfo fake_display(uint32_t connector_id, uint32_t crtc_id, std::st
 
 inline void add_fake_display(FakeDevice& device, const DisplayInfo& info) {
   device.displays[device.count++] = info;
+}
+
+// The fake's entry points as a binding, without the once-per-process
+// loading of capture_library().
+inline corvane::CaptureLibrary fake_binding(const char* path) {
+  void* handle = ::dlopen(path, RTLD_NOW);
+  auto symbol = [handle](const char* name) { return ::dlsym(handle, name); };
+  corvane::CaptureLibrary library{};
+  library.handle = handle;
+  library.scanwell_get_cursor =
+      reinterpret_cast<scanwell_get_cursor_fn>(symbol("scanwell_get_cursor"));
+  library.scanwell_cursor_release =
+      reinterpret_cast<scanwell_cursor_release_fn>(symbol("scanwell_cursor_release"));
+  library.scanwell_error = reinterpret_cast<scanwell_error_fn>(symbol("scanwell_error"));
+  return library;
 }
