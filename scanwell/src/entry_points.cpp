@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "display_list.hpp"
 #include "frame_handle.hpp"
+#include "frame_planes.hpp"
 #include "scanwell.h"
 
 namespace {
@@ -21,17 +22,43 @@ int report(ScanwellContext* context, const Failure& failure) {
   return failure.code;
 }
 
-void fill_frame(const scanwell::ReceivedFrame& frame, FrameDesc* desc) {
-  const scanwell::FrameReply& reply = frame.reply;
-  desc->fd = frame.descriptor.get();
+struct GrabbedFrame {
+  scanwell::ReceivedFrame received;
+  scanwell::FramePlanes planes;
+};
+
+// A framebuffer id may be freed and reused between the helper's reply and
+// the library's query of its planes; the grab is then asked for once more.
+constexpr int grab_attempts = 2;
+
+scanwell::Outcome<GrabbedFrame> grab(ScanwellContext& context) {
+  for (int attempt = 0; attempt < grab_attempts; ++attempt) {
+    auto received = context.helper->request_frame(context.crtc_id);
+    if (!received) return std::unexpected(received.error());
+    scanwell::PlaneQuery query = scanwell::query_planes(context.device->get(), received->reply);
+    if (query.result == scanwell::PlaneQuery::replaced) continue;
+    bool copied = received->reply.transfer == static_cast<std::uint32_t>(scanwell::FrameTransfer::pixels);
+    if (copied && query.planes.count > 1) {
+      return std::unexpected(Failure{-EOPNOTSUPP, "framebuffer " + std::to_string(received->reply.fb_id) + " has " +
+                                                      std::to_string(query.planes.count) +
+                                                      " planes, and only the first one's pixels can be copied"});
+    }
+    return GrabbedFrame{std::move(*received), query.planes};
+  }
+  return std::unexpected(Failure{-EAGAIN, "the scanned-out framebuffer was replaced while it was grabbed"});
+}
+
+void fill_frame(const GrabbedFrame& frame, FrameDesc* desc) {
+  const scanwell::FrameReply& reply = frame.received.reply;
+  desc->fd = frame.received.descriptor.get();
   desc->width = reply.width;
   desc->height = reply.height;
   desc->fourcc = reply.fourcc;
-  desc->modifier = reply.modifier;
+  desc->modifier = frame.planes.modifier;
   desc->sequence = reply.sequence;
-  desc->plane_count = 1;
-  desc->offsets[0] = 0;
-  desc->pitches[0] = reply.pitch;
+  desc->plane_count = frame.planes.count;
+  std::copy(frame.planes.offsets.begin(), frame.planes.offsets.end(), desc->offsets);
+  std::copy(frame.planes.pitches.begin(), frame.planes.pitches.end(), desc->pitches);
   desc->timestamp_ms = reply.timestamp;
 }
 
@@ -72,7 +99,7 @@ void scanwell_close(ScanwellContext* context) { delete context; }
 
 int scanwell_list_displays(ScanwellContext* context, DisplayInfo* entries, int capacity) {
   if (context == nullptr || (entries == nullptr && capacity > 0)) return -EINVAL;
-  auto displays = scanwell::list_connectors(context->device.get());
+  auto displays = scanwell::list_connectors(context->device->get());
   if (!displays) return report(context, {-ENODEV, context->device_path + " has no display controllers"});
   std::size_t count = std::min(displays->size(), static_cast<std::size_t>(std::max(capacity, 0)));
   std::memcpy(entries, displays->data(), count * sizeof(DisplayInfo));
@@ -87,10 +114,10 @@ int scanwell_displays_changed(ScanwellContext* context) {
 int scanwell_grab_desc(ScanwellContext* context, FrameDesc* frame, void* release_handle) {
   if (context == nullptr || frame == nullptr) return -EINVAL;
   if (release_handle == nullptr) release_handle = frame->release_handle;
-  auto received = context->helper->request_frame(context->crtc_id);
-  if (!received) return report(context, received.error());
-  fill_frame(*received, frame);
-  scanwell::FrameHandle::store(release_handle, std::move(received->descriptor));
+  auto grabbed = grab(*context);
+  if (!grabbed) return report(context, grabbed.error());
+  fill_frame(*grabbed, frame);
+  scanwell::FrameHandle::store(release_handle, std::move(grabbed->received.descriptor));
   return 0;
 }
 
