@@ -1,10 +1,11 @@
 // kms-desktop: a desktop stand-in for the lab's guest. As DRM master it lights
 // the named outputs with the test pattern in XRGB8888 dumb buffers, puts the
 // test cursor on the first one, and holds them until SIGTERM or SIGINT.
-//   kms-desktop [--card PATH] [--cursor X,Y] [--ready FILE] [CONNECTOR[:WxH]...]
+//   kms-desktop [--card PATH] [--cursor X,Y|none] [--ready FILE] [CONNECTOR[:WxH]...]
 // CONNECTOR is a connector name such as Virtual-1 (the default); each must be
 // connected. It gets the mode WxH when given, else its preferred mode, else
-// its first. --ready FILE is created once all are lit.
+// its first. --ready FILE is created once all are lit. --cursor none shows no
+// cursor (bochs-display has no cursor plane).
 #include <drm_fourcc.h>
 #include <fcntl.h>
 #include <sys/signalfd.h>
@@ -15,6 +16,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -38,6 +40,7 @@ struct Options {
   std::string card = "/dev/dri/card0";
   uint32_t cursor_x = 100;
   uint32_t cursor_y = 100;
+  bool cursor = true;
   std::string ready_file;
   std::vector<OutputRequest> outputs;
 };
@@ -68,6 +71,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       options.card = value;
     } else if (arg == "--ready") {
       options.ready_file = value;
+    } else if (arg == "--cursor" && value == "none") {
+      options.cursor = false;
     } else if (arg == "--cursor") {
       if (std::sscanf(value.c_str(), "%u,%u", &options.cursor_x, &options.cursor_y) != 2) {
         return fail("--cursor takes X,Y");
@@ -200,8 +205,12 @@ Result<> run(const Options& options) {
     taken.push_back(output->crtc);
     outputs.push_back(std::move(*output));
   }
-  auto cursor = show_cursor(card.get(), outputs.front().crtc, options.cursor_x, options.cursor_y);
-  if (!cursor) return std::unexpected(cursor.error());
+  std::optional<DumbBuffer> cursor;
+  if (options.cursor) {
+    auto shown = show_cursor(card.get(), outputs.front().crtc, options.cursor_x, options.cursor_y);
+    if (!shown) return std::unexpected(shown.error());
+    cursor.emplace(std::move(*shown));
+  }
 
   if (!options.ready_file.empty()) {
     UniqueFd ready(
