@@ -47,9 +47,16 @@ bool still_valid(const KeptCard& card) {
 
 class KeptCards {
  public:
-  CardDescriptor find(const Identity& identity) {
+  // Lets go of every card that is gone: a DRM device lives, and keeps its
+  // minor number, until its last descriptor is closed, so a card that comes
+  // back would otherwise get another name.
+  void drop_gone() {
     std::lock_guard lock(mutex_);
     std::erase_if(cards_, [](const KeptCard& card) { return !still_valid(card); });
+  }
+
+  CardDescriptor find(const Identity& identity) {
+    std::lock_guard lock(mutex_);
     auto found = std::find_if(cards_.begin(), cards_.end(),
                               [&](const KeptCard& card) { return card.identity == identity; });
     return found == cards_.end() ? nullptr : found->descriptor;
@@ -79,6 +86,7 @@ KeptCards& kept_cards() {
 }  // namespace
 
 Outcome<CardDescriptor> card_descriptor(const std::string& path) {
+  kept_cards().drop_gone();
   auto identity = identity_of(path);
   if (!identity) return fail_errno("cannot open " + path);
   if (CardDescriptor kept = kept_cards().find(*identity)) return kept;
