@@ -7,7 +7,7 @@
 #include "context.hpp"
 #include "display_list.hpp"
 #include "frame_handle.hpp"
-#include "frame_planes.hpp"
+#include "frame_grab.hpp"
 #include "scanwell.h"
 
 namespace {
@@ -22,33 +22,7 @@ int report(ScanwellContext* context, const Failure& failure) {
   return failure.code;
 }
 
-struct GrabbedFrame {
-  scanwell::ReceivedFrame received;
-  scanwell::FramePlanes planes;
-};
-
-// A framebuffer id may be freed and reused between the helper's reply and
-// the library's query of its planes; the grab is then asked for once more.
-constexpr int grab_attempts = 2;
-
-scanwell::Outcome<GrabbedFrame> grab(ScanwellContext& context) {
-  for (int attempt = 0; attempt < grab_attempts; ++attempt) {
-    auto received = context.helper->request_frame(context.crtc_id);
-    if (!received) return std::unexpected(received.error());
-    scanwell::PlaneQuery query = scanwell::query_planes(context.device->get(), received->reply);
-    if (query.result == scanwell::PlaneQuery::replaced) continue;
-    bool copied = received->reply.transfer == static_cast<std::uint32_t>(scanwell::FrameTransfer::pixels);
-    if (copied && query.planes.count > 1) {
-      return std::unexpected(Failure{-EOPNOTSUPP, "framebuffer " + std::to_string(received->reply.fb_id) + " has " +
-                                                      std::to_string(query.planes.count) +
-                                                      " planes, and only the first one's pixels can be copied"});
-    }
-    return GrabbedFrame{std::move(*received), query.planes};
-  }
-  return std::unexpected(Failure{-EAGAIN, "the scanned-out framebuffer was replaced while it was grabbed"});
-}
-
-void fill_frame(const GrabbedFrame& frame, FrameDesc* desc) {
+void fill_frame(const scanwell::GrabbedFrame& frame, FrameDesc* desc) {
   const scanwell::FrameReply& reply = frame.received.reply;
   desc->fd = frame.received.descriptor.get();
   desc->width = reply.width;
@@ -114,7 +88,7 @@ int scanwell_displays_changed(ScanwellContext* context) {
 int scanwell_grab_desc(ScanwellContext* context, FrameDesc* frame, void* release_handle) {
   if (context == nullptr || frame == nullptr) return -EINVAL;
   if (release_handle == nullptr) release_handle = frame->release_handle;
-  auto grabbed = grab(*context);
+  auto grabbed = scanwell::grab_frame(*context);
   if (!grabbed) return report(context, grabbed.error());
   fill_frame(*grabbed, frame);
   scanwell::FrameHandle::store(release_handle, std::move(grabbed->received.descriptor));
