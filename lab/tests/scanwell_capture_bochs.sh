@@ -6,6 +6,8 @@
 # the device. While kms-desktop shows its test pattern on Virtual-1,
 # scanwell-lab-check compares every captured pixel with it, as root and as
 # an ordinary user with the helper installed the way corvane installs it.
+# Last, the card is unbound from its driver and bound again: the library
+# must let go of the dead card so that it comes back as card0.
 # lab-display: bochs
 build=${LAB_BIN%/lab}
 check=$build/tests/scanwell-lab-check
@@ -44,3 +46,9 @@ grep -q "^scanwell-helper: frame=1 fb=[0-9]* mod=0x0 " /tmp/user.log ||
   lab_fail "the confined helper did not copy the framebuffer through the socket"
 
 lab_stop "$desktop"
+
+echo "== card0 unbound from its driver and bound again"
+# The library keeps one descriptor of the card for the process; once the
+# card is gone it must let go, or the card comes back under another name.
+"$check" --replug >/tmp/replug.log 2>&1 || { cat /tmp/replug.log; lab_fail "the card's return went wrong"; }
+cat /tmp/replug.log

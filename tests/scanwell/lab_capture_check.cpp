@@ -19,6 +19,11 @@
 // Watches the displays from a context on CONNECTOR's CRTC, creates
 // READY_FILE, and exits 0 once scanwell_displays_changed reports a change
 // (1 when none comes within 60 s).
+//   scanwell-lab-check --replug
+// Unbinds card0's driver from its device while the library keeps the card's
+// descriptor, then binds it again: the card must come back as card0 (the
+// library let go of the dead device) and a new context must list its
+// displays. Nothing else may hold the card open.
 #include <linux/dma-buf.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -29,6 +34,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 #include <cstdio>
 #include <cstdlib>
@@ -280,6 +288,50 @@ int watch(const char* connector, const char* ready_file) {
   fail("no change reported within 60 s");
 }
 
+int count_displays(ScanwellContext* context) {
+  DisplayInfo entries[16] = {};
+  return scanwell_list_displays(context, entries, 16);
+}
+
+void write_sysfs(const std::filesystem::path& file, const std::string& text) {
+  std::ofstream out(file);
+  out << text << std::flush;
+  if (!out) fail("writing " + text + " to " + file.string());
+}
+
+void wait_until(const std::string& what, const std::function<bool()>& holds) {
+  for (int tries = 0; tries < 300; ++tries) {
+    if (holds()) {
+      expect(true, what);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  fail("no " + what + " within 30 s");
+}
+
+int replug() {
+  namespace fs = std::filesystem;
+  fs::path pci_device = fs::canonical("/sys/class/drm/card0/device");
+  fs::path driver = fs::canonical(pci_device / "driver");
+  CaptureOpenConfig config{};
+  config.device = device;
+  {
+    Context listing(config);
+    expect(count_displays(listing.handle) > 0, "card0 lists its displays");
+  }
+  write_sysfs(driver / "unbind", pci_device.filename());
+  wait_until("card0 gone after the unbind", [] { return !fs::exists(device); });
+  expect(scanwell_open(&config) == nullptr, "no context on a card that is gone");
+  std::printf("info: %s\n", library_error(nullptr).c_str());
+  write_sysfs(driver / "bind", pci_device.filename());
+  wait_until("card0 back after the bind", [] { return fs::exists(device); });
+  Context again(config);
+  expect(count_displays(again.handle) > 0, "a new context lists the displays of the card that came back");
+  std::printf("all checks passed\n");
+  return 0;
+}
+
 [[noreturn]] void usage() {
   std::fprintf(stderr,
                "usage: scanwell-lab-check [--driver NAME] [--render-node PATH|none] [--modifier none|linear]\n"
@@ -291,6 +343,7 @@ int watch(const char* connector, const char* ready_file) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::string(argv[1]) == "--watch") return watch(argv[2], argv[3]);
+  if (argc == 2 && std::string(argv[1]) == "--replug") return replug();
   Expectations expected;
   int next = 1;
   for (; next < argc && std::string(argv[next]).starts_with("--"); ++next) {
