@@ -1,13 +1,14 @@
 // kms-desktop: a desktop stand-in for the lab's guest. As DRM master it lights
 // the named outputs with the test pattern in XRGB8888 dumb buffers, puts the
 // test cursor on the first one, and holds them until SIGTERM or SIGINT.
-//   kms-desktop [--card PATH] [--cursor X,Y] [--ready FILE] [CONNECTOR[:WxH]...]
+//   kms-desktop [--card PATH] [--cursor X,Y|none] [--ready FILE] [CONNECTOR[:WxH]...]
 // CONNECTOR is a connector name such as Virtual-1 (the default); each must be
 // connected. It gets the mode WxH when given, else its preferred mode, else
 // its first. --ready FILE is created once all are lit. SIGUSR1 moves the
 // cursor 7 pixels right and 5 down; SIGUSR2 gives it the alternate image
 // in a new buffer (so the cursor plane gets a new framebuffer). Each is
 // acknowledged with a line on standard error.
+// --cursor none shows no cursor (bochs-display has no cursor plane).
 #include <drm_fourcc.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -18,9 +19,9 @@
 #include <xf86drmMode.h>
 
 #include <algorithm>
-#include <optional>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -44,6 +45,7 @@ struct Options {
   std::string card = "/dev/dri/card0";
   uint32_t cursor_x = 100;
   uint32_t cursor_y = 100;
+  bool cursor = true;
   std::string ready_file;
   std::vector<OutputRequest> outputs;
 };
@@ -74,6 +76,8 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       options.card = value;
     } else if (arg == "--ready") {
       options.ready_file = value;
+    } else if (arg == "--cursor" && value == "none") {
+      options.cursor = false;
     } else if (arg == "--cursor") {
       if (std::sscanf(value.c_str(), "%u,%u", &options.cursor_x, &options.cursor_y) != 2) {
         return fail("--cursor takes X,Y");
@@ -207,9 +211,9 @@ Result<UniqueFd> cursor_request_fd() {
   return request_fd;
 }
 
+// Without a cursor (--cursor none) the requests are read and ignored.
 Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
-                               DumbBuffer first_cursor, int termination, int requests) {
-  std::optional<DumbBuffer> cursor(std::move(first_cursor));
+                               std::optional<DumbBuffer> cursor, int termination, int requests) {
   int x = static_cast<int>(options.cursor_x);
   int y = static_cast<int>(options.cursor_y);
   for (;;) {
@@ -220,7 +224,7 @@ Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
     }
     if (waits[0].revents) return {};
     signalfd_siginfo request;
-    if (::read(requests, &request, sizeof request) != sizeof request) continue;
+    if (::read(requests, &request, sizeof request) != sizeof request || !cursor) continue;
     if (request.ssi_signo == SIGUSR1) {
       x += 7;
       y += 5;
@@ -256,15 +260,19 @@ Result<> run(const Options& options) {
     taken.push_back(output->crtc);
     outputs.push_back(std::move(*output));
   }
-  auto cursor = show_cursor(card.get(), outputs.front().crtc, options.cursor_x, options.cursor_y);
-  if (!cursor) return std::unexpected(cursor.error());
+  std::optional<DumbBuffer> cursor;
+  if (options.cursor) {
+    auto shown = show_cursor(card.get(), outputs.front().crtc, options.cursor_x, options.cursor_y);
+    if (!shown) return std::unexpected(shown.error());
+    cursor.emplace(std::move(*shown));
+  }
 
   if (!options.ready_file.empty()) {
     UniqueFd ready(
         ::open(options.ready_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!ready) return fail("create " + options.ready_file + ": " + os_error_text(errno));
   }
-  return serve_cursor_requests(card.get(), outputs.front().crtc, options, std::move(*cursor),
+  return serve_cursor_requests(card.get(), outputs.front().crtc, options, std::move(cursor),
                                signals->get(), requests->get());
 }
 

@@ -1,13 +1,17 @@
 # libscanwell with the real scanwell-helper on virtio-gpu: while kms-desktop
 # shows its test pattern on Virtual-1 and Virtual-2 and its cursor on
 # Virtual-1, scanwell-lab-check lists the displays, grabs each one's
-# scan-out as a DMA-BUF and compares every pixel and the cursor image with
-# what kms-desktop painted. It runs twice: as root, and as an ordinary user
+# scan-out as a DMA-BUF, checks its plane description (one plane, no
+# modifier) and compares every pixel and the cursor image with what
+# kms-desktop painted. As root it also stops the helper (SIGSTOP): the grab
+# must fail with ETIMEDOUT after the library's 20 s bound and the next one
+# succeed with a new helper. It runs twice: as root, and as an ordinary user
 # with the helper installed the way corvane installs it (CAP_SYS_ADMIN as a
 # file capability), so the capability drop and the seccomp filter hold on
 # the real device. Last, a context watching Virtual-1 must notice that
 # Virtual-2 was unplugged (only the kernel's hotplug event tells) and that
 # Virtual-1 got another mode (no event comes; its CRTC tells).
+# lab-timeout: 300
 build=${LAB_BIN%/lab}
 check=$build/tests/scanwell-lab-check
 helper=$build/lib/corvane/scanwell-helper
@@ -23,7 +27,7 @@ desktop=$!
 lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
 
 echo "== as root, helper from the build tree"
-"$check" "$helper" 100,200 Virtual-1 Virtual-2 >/tmp/root.log 2>&1 || { cat /tmp/root.log; lab_fail "capture as root"; }
+"$check" --stop-helper "$helper" 100,200 Virtual-1 Virtual-2 >/tmp/root.log 2>&1 || { cat /tmp/root.log; lab_fail "capture as root"; }
 cat /tmp/root.log
 
 echo "== as user 65534, helper with the file capability"

@@ -58,10 +58,10 @@ typedef struct FrameDesc {
   uint32_t width;
   uint32_t height;
   uint32_t fourcc;     /* DRM pixel format */
-  uint64_t modifier;   /* DRM format modifier; 0x00FFFFFFFFFFFFFF: none */
+  uint64_t modifier;   /* DRM format modifier; 0x00FFFFFFFFFFFFFF: none (no modifiers flag) */
   uint32_t sequence;   /* the helper's frame count */
-  uint32_t plane_count;
-  uint32_t offsets[4];
+  uint32_t plane_count; /* 1 to 4 */
+  uint32_t offsets[4];  /* of each plane within the buffer, unused ones 0 */
   uint32_t pitches[4];
   uint64_t timestamp_ms; /* wall-clock time of the capture, ms since the epoch */
   uint8_t release_handle[56]; /* opaque; handed back to scanwell_frame_release */
@@ -112,7 +112,12 @@ SCANWELL_EXPORT int scanwell_list_displays(ScanwellContext* context, DisplayInfo
 SCANWELL_EXPORT int scanwell_displays_changed(ScanwellContext* context);
 
 /* 0 with a frame held, or a negative errno: -EACCES when the helper cannot
- * be started or refused to run, -ENODEV when nothing is scanned out. */
+ * be started or refused to run, -ENODEV when nothing is scanned out,
+ * -ETIMEDOUT when the helper did not answer within 20 s (it is killed, and
+ * the next grab starts another), -EAGAIN when the framebuffer was replaced
+ * twice while it was grabbed, -EOPNOTSUPP for a framebuffer of several
+ * planes that the helper could only copy. The planes are those of the
+ * scanned-out framebuffer; fd is the buffer of its first plane. */
 SCANWELL_EXPORT int scanwell_grab_desc(ScanwellContext* context, FrameDesc* frame, void* release_handle);
 SCANWELL_EXPORT void scanwell_frame_release(ScanwellContext* context, void* release_handle);
 

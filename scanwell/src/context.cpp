@@ -1,7 +1,5 @@
 #include "context.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <span>
@@ -45,14 +43,10 @@ Outcome<std::unique_ptr<ScanwellContext>> open_context(const CaptureOpenConfig& 
   if (!path) return std::unexpected(path.error());
   auto context = std::make_unique<ScanwellContext>();
   context->device_path = *path;
-  context->device.reset(::open(path->c_str(), O_RDONLY | O_CLOEXEC));
-  if (!context->device) return fail_errno("cannot open " + *path);
-  int device = context->device.get();
-  // Opening a card makes the first opener DRM master; the desktop's
-  // compositor needs that role, so give it back at once.
-  drmDropMaster(device);
-  // Atomic properties tell a sleeping display from a lit one.
-  drmSetClientCap(device, DRM_CLIENT_CAP_ATOMIC, 1);
+  auto card = card_descriptor(*path);
+  if (!card) return std::unexpected(card.error());
+  context->device = std::move(*card);
+  int device = context->device->get();
 
   auto displays = list_connectors(device).value_or(std::vector<DisplayInfo>{});
   context->crtc_id = config.crtc_id;

@@ -4,18 +4,18 @@
 #include <optional>
 #include <string>
 
+#include "card_descriptors.hpp"
 #include "display_watch.hpp"
 #include "failure.hpp"
 #include "helper_link.hpp"
 #include "scanwell.h"
-#include "scoped_fd.hpp"
 
-// One capture context: a DRM device opened without privilege for listing
-// and watching its displays, and the link to the helper that reads its
-// framebuffers.
+// One capture context: the process's descriptor of a DRM device, without
+// privilege, for listing and watching its displays and describing grabbed
+// framebuffers, and the link to the helper that reads them.
 struct ScanwellContext {
   std::string device_path;
-  scanwell::ScopedFd device;
+  scanwell::CardDescriptor device;
   std::uint32_t crtc_id = 0;
   std::optional<std::string> render_node;
   std::optional<std::string> gpu_driver;

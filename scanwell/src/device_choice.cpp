@@ -1,7 +1,5 @@
 #include "device_choice.hpp"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
@@ -9,7 +7,7 @@
 #include <vector>
 
 #include "drm_records.hpp"
-#include "scoped_fd.hpp"
+#include "card_descriptors.hpp"
 
 namespace scanwell {
 
@@ -33,9 +31,9 @@ std::vector<unsigned> card_numbers() {
 }
 
 bool has_display_controllers(const std::string& path) {
-  ScopedFd device(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto device = card_descriptor(path);
   if (!device) return false;
-  Resources resources{drmModeGetResources(device.get())};
+  Resources resources{drmModeGetResources((*device)->get())};
   return resources && resources->count_crtcs > 0;
 }
 

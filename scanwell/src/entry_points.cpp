@@ -7,6 +7,7 @@
 #include "context.hpp"
 #include "display_list.hpp"
 #include "frame_handle.hpp"
+#include "frame_grab.hpp"
 #include "scanwell.h"
 
 namespace {
@@ -21,17 +22,17 @@ int report(ScanwellContext* context, const Failure& failure) {
   return failure.code;
 }
 
-void fill_frame(const scanwell::ReceivedFrame& frame, FrameDesc* desc) {
-  const scanwell::FrameReply& reply = frame.reply;
-  desc->fd = frame.descriptor.get();
+void fill_frame(const scanwell::GrabbedFrame& frame, FrameDesc* desc) {
+  const scanwell::FrameReply& reply = frame.received.reply;
+  desc->fd = frame.received.descriptor.get();
   desc->width = reply.width;
   desc->height = reply.height;
   desc->fourcc = reply.fourcc;
-  desc->modifier = reply.modifier;
+  desc->modifier = frame.planes.modifier;
   desc->sequence = reply.sequence;
-  desc->plane_count = 1;
-  desc->offsets[0] = 0;
-  desc->pitches[0] = reply.pitch;
+  desc->plane_count = frame.planes.count;
+  std::copy(frame.planes.offsets.begin(), frame.planes.offsets.end(), desc->offsets);
+  std::copy(frame.planes.pitches.begin(), frame.planes.pitches.end(), desc->pitches);
   desc->timestamp_ms = reply.timestamp;
 }
 
@@ -72,7 +73,7 @@ void scanwell_close(ScanwellContext* context) { delete context; }
 
 int scanwell_list_displays(ScanwellContext* context, DisplayInfo* entries, int capacity) {
   if (context == nullptr || (entries == nullptr && capacity > 0)) return -EINVAL;
-  auto displays = scanwell::list_connectors(context->device.get());
+  auto displays = scanwell::list_connectors(context->device->get());
   if (!displays) return report(context, {-ENODEV, context->device_path + " has no display controllers"});
   std::size_t count = std::min(displays->size(), static_cast<std::size_t>(std::max(capacity, 0)));
   std::memcpy(entries, displays->data(), count * sizeof(DisplayInfo));
@@ -87,10 +88,10 @@ int scanwell_displays_changed(ScanwellContext* context) {
 int scanwell_grab_desc(ScanwellContext* context, FrameDesc* frame, void* release_handle) {
   if (context == nullptr || frame == nullptr) return -EINVAL;
   if (release_handle == nullptr) release_handle = frame->release_handle;
-  auto received = context->helper->request_frame(context->crtc_id);
-  if (!received) return report(context, received.error());
-  fill_frame(*received, frame);
-  scanwell::FrameHandle::store(release_handle, std::move(received->descriptor));
+  auto grabbed = scanwell::grab_frame(*context);
+  if (!grabbed) return report(context, grabbed.error());
+  fill_frame(*grabbed, frame);
+  scanwell::FrameHandle::store(release_handle, std::move(grabbed->received.descriptor));
   return 0;
 }
 

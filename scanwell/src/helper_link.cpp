@@ -1,8 +1,8 @@
 #include "helper_link.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -12,18 +12,46 @@
 
 #include "socket_io.hpp"
 
-extern char** environ;
-
 namespace scanwell {
 
 namespace {
 
-// A unix stream reply may carry descriptors; the first one is kept and any
-// other is closed. False at end of stream or on an error.
-bool recv_with_descriptor(int socket, void* buffer, std::size_t size, ScopedFd& descriptor) {
+// Waits until the helper has sent something or gone away.
+Received wait_readable(int socket, std::chrono::milliseconds bound) {
+  pollfd readable{socket, POLLIN, 0};
+  int ready;
+  do {
+    ready = ::poll(&readable, 1, static_cast<int>(bound.count()));
+  } while (ready < 0 && errno == EINTR);
+  if (ready == 0) return Received::timed_out;
+  return ready < 0 ? Received::ended : Received::complete;
+}
+
+void keep_descriptors(msghdr& message, ScopedFd& descriptor) {
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
+    std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+    for (std::size_t i = 0; i < count; ++i) {
+      int received;
+      std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
+      if (descriptor) {
+        ::close(received);
+      } else {
+        descriptor.reset(received);
+      }
+    }
+  }
+}
+
+// Reads exactly `size` bytes; a unix stream reply may carry descriptors,
+// of which the first is kept and any other closed. Every wait for the next
+// bytes is bounded.
+Received recv_bounded(int socket, void* buffer, std::size_t size, ScopedFd& descriptor,
+                      std::chrono::milliseconds bound) {
   auto* bytes = static_cast<char*>(buffer);
   std::size_t done = 0;
   while (done < size) {
+    if (Received ready = wait_readable(socket, bound); ready != Received::complete) return ready;
     alignas(cmsghdr) char control[CMSG_SPACE(4 * sizeof(int))];
     iovec io{bytes + done, size - done};
     msghdr message{};
@@ -31,37 +59,19 @@ bool recv_with_descriptor(int socket, void* buffer, std::size_t size, ScopedFd& 
     message.msg_iovlen = 1;
     message.msg_control = control;
     message.msg_controllen = sizeof control;
-    ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC);
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) return false;
-    for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr; header = CMSG_NXTHDR(&message, header)) {
-      if (header->cmsg_level != SOL_SOCKET || header->cmsg_type != SCM_RIGHTS) continue;
-      std::size_t count = (header->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-      for (std::size_t i = 0; i < count; ++i) {
-        int received;
-        std::memcpy(&received, CMSG_DATA(header) + i * sizeof(int), sizeof received);
-        if (descriptor) {
-          ::close(received);
-        } else {
-          descriptor.reset(received);
-        }
-      }
-    }
-    if (got == 0) return false;
+    ssize_t got = ::recvmsg(socket, &message, MSG_CMSG_CLOEXEC | MSG_DONTWAIT);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) return Received::ended;
+    keep_descriptors(message, descriptor);
+    if (got == 0) return Received::ended;
     done += static_cast<std::size_t>(got);
   }
-  return true;
+  return Received::complete;
 }
 
-// Reads and drops `size` bytes, keeping the stream in step with the replies.
-bool discard(int socket, std::size_t size) {
-  char scratch[65536];
-  while (size > 0) {
-    std::size_t part = size < sizeof scratch ? size : sizeof scratch;
-    if (!recv_exact(socket, scratch, part)) return false;
-    size -= part;
-  }
-  return true;
+Received recv_bounded(int socket, void* buffer, std::size_t size, std::chrono::milliseconds bound) {
+  ScopedFd unexpected;
+  return recv_bounded(socket, buffer, size, unexpected, bound);
 }
 
 bool is_zero(const FrameReply& reply) {
@@ -80,6 +90,12 @@ std::string describe_end(const std::string& helper, std::optional<int> reaped) {
   return "capture helper " + helper + " ended with exit status " + std::to_string(WEXITSTATUS(status));
 }
 
+std::string seconds_text(std::chrono::milliseconds duration) {
+  auto whole = std::chrono::duration_cast<std::chrono::seconds>(duration);
+  if (whole == duration) return std::to_string(whole.count()) + " s";
+  return std::to_string(duration.count()) + " ms";
+}
+
 // Keeps the child's end of the socket off descriptor 3, where a dup2 onto
 // itself would leave close-on-exec set and the helper without its socket.
 Outcome<ScopedFd> above_descriptor_3(ScopedFd fd) {
@@ -91,8 +107,8 @@ Outcome<ScopedFd> above_descriptor_3(ScopedFd fd) {
 
 }  // namespace
 
-HelperLink::HelperLink(std::string helper_path, std::string device_path)
-    : helper_path_(std::move(helper_path)), device_path_(std::move(device_path)) {}
+HelperLink::HelperLink(std::string helper_path, std::string device_path, std::chrono::milliseconds answer_bound)
+    : helper_path_(std::move(helper_path)), device_path_(std::move(device_path)), answer_bound_(answer_bound) {}
 
 HelperLink::~HelperLink() { end_helper(); }
 
@@ -100,14 +116,9 @@ std::optional<int> HelperLink::end_helper() {
   // Closing our end is the helper's signal to finish: its next read sees
   // the end of the stream, and a reply still being written fails.
   socket_.reset();
-  if (pid_ <= 0) return std::nullopt;
-  int status = 0;
-  pid_t ended;
-  do {
-    ended = ::waitpid(pid_, &status, 0);
-  } while (ended < 0 && errno == EINTR);
-  pid_ = -1;
-  if (ended < 0) return std::nullopt;
+  if (!child_) return std::nullopt;
+  std::optional<int> status = child_->end(answer_bound_);
+  child_.reset();
   return status;
 }
 
@@ -119,31 +130,9 @@ Outcome<void> HelperLink::start() {
   ScopedFd ours(pair[0]);
   auto theirs = above_descriptor_3(ScopedFd(pair[1]));
   if (!theirs) return std::unexpected(theirs.error());
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, theirs->get(), helper_socket);
-  // The helper starts with default signal handling and nothing blocked,
-  // whatever the calling program arranged for itself.
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t none;
-  sigset_t all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  char* argv[] = {helper_path_.data(), device_path_.data(), nullptr};
-  pid_t pid = -1;
-  int result = ::posix_spawn(&pid, helper_path_.c_str(), &actions, &attributes, argv, environ);
-  posix_spawnattr_destroy(&attributes);
-  posix_spawn_file_actions_destroy(&actions);
-  if (result != 0) {
-    return fail(-EACCES, "cannot start the capture helper " + helper_path_ + ": " + std::strerror(result));
-  }
-  pid_ = pid;
+  auto child = HelperChild::spawn(helper_path_, device_path_, theirs->get());
+  if (!child) return std::unexpected(child.error());
+  child_.emplace(std::move(*child));
   socket_ = std::move(ours);
   return {};
 }
@@ -165,6 +154,11 @@ Outcome<void> HelperLink::send_request(RequestType type, std::uint32_t crtc_id) 
   return {};
 }
 
+Failure HelperLink::not_received(Received outcome) {
+  if (outcome == Received::timed_out) return stuck();
+  return lost();
+}
+
 Failure HelperLink::lost() {
   std::optional<int> status = end_helper();
   // The helper exits with status 1 only when it refuses to start: it was
@@ -178,6 +172,15 @@ Failure HelperLink::lost() {
   return *failure_;
 }
 
+Failure HelperLink::stuck() {
+  socket_.reset();
+  if (child_) child_->kill();
+  child_.reset();
+  // Not remembered: a helper that hung once may serve the next request.
+  return Failure{-ETIMEDOUT, "capture helper " + helper_path_ + " did not answer within " +
+                                 seconds_text(answer_bound_) + "; it was ended and the next grab starts another"};
+}
+
 Failure HelperLink::broken(const std::string& message) {
   end_helper();
   failure_ = Failure{-EPROTO, "capture helper " + helper_path_ + " broke the protocol: " + message};
@@ -187,9 +190,8 @@ Failure HelperLink::broken(const std::string& message) {
 Outcome<ReceivedFrame> HelperLink::request_frame(std::uint32_t crtc_id) {
   if (auto sent = send_request(RequestType::frame, crtc_id); !sent) return std::unexpected(sent.error());
   ReceivedFrame frame;
-  if (!recv_with_descriptor(socket_.get(), &frame.reply, sizeof frame.reply, frame.descriptor)) {
-    return std::unexpected(lost());
-  }
+  Received received = recv_bounded(socket_.get(), &frame.reply, sizeof frame.reply, frame.descriptor, answer_bound_);
+  if (received != Received::complete) return std::unexpected(not_received(received));
   const FrameReply& reply = frame.reply;
   if (is_zero(reply)) {
     std::string where = crtc_id != 0 ? " on CRTC " + std::to_string(crtc_id) : "";
@@ -216,18 +218,32 @@ Outcome<ReceivedFrame> HelperLink::receive_pixels(ReceivedFrame frame) {
   }
   auto buffer = pixel_frames_.create(reply.data_size);
   if (!buffer) {
-    if (!discard(socket_.get(), reply.data_size)) return std::unexpected(lost());
+    if (Received dropped = discard(reply.data_size); dropped != Received::complete) {
+      return std::unexpected(not_received(dropped));
+    }
     return std::unexpected(buffer.error());
   }
-  if (!recv_exact(socket_.get(), buffer->data(), reply.data_size)) return std::unexpected(lost());
+  Received received = recv_bounded(socket_.get(), buffer->data(), reply.data_size, answer_bound_);
+  if (received != Received::complete) return std::unexpected(not_received(received));
   frame.descriptor = pixel_frames_.publish(std::move(*buffer));
   return frame;
+}
+
+Received HelperLink::discard(std::size_t size) {
+  char scratch[65536];
+  while (size > 0) {
+    std::size_t part = size < sizeof scratch ? size : sizeof scratch;
+    if (Received got = recv_bounded(socket_.get(), scratch, part, answer_bound_); got != Received::complete) return got;
+    size -= part;
+  }
+  return Received::complete;
 }
 
 Outcome<ReceivedCursor> HelperLink::request_cursor(std::uint32_t crtc_id) {
   if (auto sent = send_request(RequestType::cursor, crtc_id); !sent) return std::unexpected(sent.error());
   ReceivedCursor cursor;
-  if (!recv_exact(socket_.get(), &cursor.reply, sizeof cursor.reply)) return std::unexpected(lost());
+  Received received = recv_bounded(socket_.get(), &cursor.reply, sizeof cursor.reply, answer_bound_);
+  if (received != Received::complete) return std::unexpected(not_received(received));
   const CursorReply& reply = cursor.reply;
   std::uint64_t size = std::uint64_t{reply.width} * reply.height * 4;
   if (!reply.valid) {
@@ -240,7 +256,8 @@ Outcome<ReceivedCursor> HelperLink::request_cursor(std::uint32_t crtc_id) {
   }
   if (size == 0) return cursor;
   cursor.pixels = std::make_unique_for_overwrite<std::uint32_t[]>(size / 4);
-  if (!recv_exact(socket_.get(), cursor.pixels.get(), reply.data_size)) return std::unexpected(lost());
+  received = recv_bounded(socket_.get(), cursor.pixels.get(), reply.data_size, answer_bound_);
+  if (received != Received::complete) return std::unexpected(not_received(received));
   return cursor;
 }
 

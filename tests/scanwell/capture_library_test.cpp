@@ -133,20 +133,61 @@ TEST_F(CaptureLibraryTest, OpeningListingAndWatchingStartNoHelper) {
   EXPECT_EQ(starts(), 0);
 }
 
+// How many of this process's descriptors refer to `path`; a descriptor of a
+// file removed since is named with " (deleted)" and counts too.
+int descriptors_of(const std::string& path) {
+  int count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    std::string target = descriptor_target(std::stoi(entry.path().filename().string()));
+    count += target == path || target == path + " (deleted)" ? 1 : 0;
+  }
+  return count;
+}
+
+TEST_F(CaptureLibraryTest, ContextsShareOneDescriptorOfTheCardUntilItIsReplacedOrGone) {
+  {
+    Context first = open();
+    Context second = open();
+    ASSERT_TRUE(first && second);
+    EXPECT_EQ(descriptors_of(device_), 1);
+  }
+  EXPECT_EQ(descriptors_of(device_), 1) << "kept for the next listing, which then opens nothing";
+
+  std::filesystem::remove(device_);
+  script({});
+  Context replaced = open();
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(descriptors_of(device_), 1) << "the node names another file now; the old descriptor is dropped";
+  replaced.reset();
+
+  std::filesystem::remove(device_);
+  std::string other = directory_ + "/card1";
+  std::ofstream(other).put('\n');
+  CaptureOpenConfig config{};
+  config.device = other.c_str();
+  Context elsewhere(scanwell_open(&config), &scanwell_close);
+  ASSERT_TRUE(elsewhere);
+  EXPECT_EQ(descriptors_of(device_), 0) << "a card that is gone is not kept";
+}
+
 TEST_F(CaptureLibraryTest, TheFirstGrabStartsTheHelperWithItsSocketTheDeviceAndStandardError) {
   script({"zero"});
   Context context = open();
   ASSERT_TRUE(context);
+  // A descriptor the calling program forgot to mark close-on-exec must not
+  // reach the privileged helper.
+  int forgotten = ::open("/dev/null", O_RDONLY);
+  ASSERT_GT(forgotten, 3);
   testing::internal::CaptureStderr();
   FrameDesc frame{};
   scanwell_grab_desc(context.get(), &frame, frame.release_handle);
   std::string errors = testing::internal::GetCapturedStderr();
+  ::close(forgotten);
 
   EXPECT_NE(errors.find("helper-standin: started\n"), std::string::npos);
   auto log = helper_log();
   ASSERT_EQ(log.size(), 2u);
-  EXPECT_NE(log[0].find(" argc=2 device=" + device_ + " fd3=stream-socket open=0,1,2,3"), std::string::npos)
-      << log[0];
+  EXPECT_TRUE(log[0].ends_with(" argc=2 device=" + device_ + " fd3=stream-socket open=0,1,2,3")) << log[0];
   EXPECT_EQ(log[1], "request type=1 crtc=0");
 }
 

@@ -9,6 +9,8 @@
 //   cursor-hidden X Y                      a cursor reply with valid 0
 //   exit STATUS                            exit without a reply
 //   kill                                   die by SIGKILL
+//   hang                                   never answer
+//   stall W H PITCH                        a pixel reply whose pixels never come
 // It records what it sees in DEVICE.log.
 #include <dirent.h>
 #include <signal.h>
@@ -117,6 +119,16 @@ void answer(const std::string& line, RequestType type) {
   if (command == "cursor") return send_cursor(words, true);
   if (command == "cursor-hidden") return send_cursor(words, false);
   if (command == "kill") ::raise(SIGKILL);
+  if (command == "stall") {
+    FrameReply reply{};
+    words >> reply.width >> reply.height >> reply.pitch;
+    reply.fourcc = 0x34325258;
+    reply.data_size = reply.pitch * reply.height;
+    send_all(helper_socket, &reply, sizeof reply);
+  }
+  if (command == "hang" || command == "stall") {
+    for (;;) ::pause();
+  }
   if (command == "exit") {
     int status = 0;
     words >> status;
