@@ -63,6 +63,8 @@ class KvmSession {
   KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services,
              std::function<void()> tick, std::optional<InstallTarget> install_target,
              Channel<OutboundCommand> outbound);
+  // Why the session ends when a pump failed.
+  std::string end_text(std::string pump_text);
 
   ConnectedKvm kvm_;
   StopFlag stop_;
