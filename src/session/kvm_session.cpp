@@ -83,6 +83,11 @@ void KvmSession::end_normally() {
   if (worker_.joinable()) worker_.join();
 }
 
+std::optional<StagedUpdate> KvmSession::take_staged() {
+  teardown();
+  return staged_->take();
+}
+
 void KvmSession::teardown() {
   if (torn_down_) return;
   torn_down_ = true;
