@@ -112,7 +112,6 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { libusb_free_transfer(raw_); }
 
-  void fill(libusb_device_handle* handle, uint8_t endpoint) { fill(handle, endpoint, buffer_.size()); }
   void fill(libusb_device_handle* handle, uint8_t endpoint, size_t length) {
     libusb_fill_bulk_transfer(raw_, handle, endpoint, buffer_.data(), static_cast<int>(length),
                               on_complete, this, no_timeout);
@@ -197,17 +196,22 @@ class LibusbDevice final : public UsbDevice {
   }
 
   Result<> submit_in(uint8_t endpoint, size_t length) override {
-    auto transfer = Transfer::create(length);
+    retire_in_completed();
+    auto transfer = idle_in_transfer(length);
     if (!transfer) return std::unexpected(transfer.error());
-    (*transfer)->fill(handle_, endpoint);
+    (*transfer)->fill(handle_, endpoint, length);
     std::lock_guard lock(mutex_);
-    if (int code = (*transfer)->submit(); code < 0) return fail(submit_error_text(code));
+    if (int code = (*transfer)->submit(); code < 0) {
+      (*transfer)->mark_done();
+      in_idle_.push_back(std::move(*transfer));
+      return fail(submit_error_text(code));
+    }
     in_.push_back(std::move(*transfer));
     return {};
   }
 
   Result<InCompletion> wait_in(nanoseconds timeout) override {
-    in_completed_.reset();
+    retire_in_completed();
     Transfer* oldest = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -224,7 +228,9 @@ class LibusbDevice final : public UsbDevice {
       in_.pop_front();
     }
     if (transfer->status() != LIBUSB_TRANSFER_COMPLETED) {
-      return fail(transfer_error_text(transfer->status()));
+      auto status = transfer->status();
+      in_idle_.push_back(std::move(transfer));
+      return fail(transfer_error_text(status));
     }
     in_completed_ = std::move(transfer);
     return InCompletion{true, in_completed_->received()};
@@ -292,6 +298,22 @@ class LibusbDevice final : public UsbDevice {
     return true;
   }
 
+  // The caller is done with the data of the last completed IN transfer once
+  // it starts the next IN operation; the transfer then waits for reuse.
+  void retire_in_completed() {
+    if (in_completed_) in_idle_.push_back(std::move(in_completed_));
+  }
+
+  // A finished IN transfer when there is one, so that the stream of reads
+  // allocates nothing after the pool's first round.
+  Result<std::unique_ptr<Transfer>> idle_in_transfer(size_t length) {
+    if (in_idle_.empty()) return Transfer::create(length);
+    auto transfer = std::move(in_idle_.back());
+    in_idle_.pop_back();
+    transfer->prepare_reuse(length);
+    return transfer;
+  }
+
   // Cancelled transfers still belong to libusb until their callbacks have
   // run; only then may their memory go.
   void drain_transfers() {
@@ -347,7 +369,9 @@ class LibusbDevice final : public UsbDevice {
   // never held while waiting.
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> in_;
+  // Only the reading thread touches these two; their transfers are done.
   std::unique_ptr<Transfer> in_completed_;
+  std::vector<std::unique_ptr<Transfer>> in_idle_;
   std::unique_ptr<Transfer> out_;
 };
 
