@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -248,8 +249,11 @@ class LibusbDevice final : public UsbDevice {
       if (!transfer) return std::unexpected(transfer.error());
       out_ = std::move(*transfer);
     }
+    // memcpy, not a ranges copy: GCC 12 compiles the latter into a byte
+    // loop here, the largest cost of a write outside the kernel.
     auto buffer = out_->buffer();
-    std::ranges::copy(body, std::ranges::copy(head, buffer.begin()).out);
+    if (!head.empty()) std::memcpy(buffer.data(), head.data(), head.size());
+    if (!body.empty()) std::memcpy(buffer.data() + head.size(), body.data(), body.size());
     out_->fill(handle_, endpoint, length);
     if (int code = out_->submit(); code < 0) {
       // The transfer never went out; it counts as finished for the next try.
