@@ -117,6 +117,12 @@ class Transfer {
     libusb_fill_bulk_transfer(raw_, handle, endpoint, buffer_.data(), static_cast<int>(length),
                               on_complete, this, no_timeout);
   }
+  // An OUT transfer straight from the caller's bytes, which libusb only
+  // reads.
+  void fill_from(libusb_device_handle* handle, uint8_t endpoint, std::span<const uint8_t> data) {
+    libusb_fill_bulk_transfer(raw_, handle, endpoint, const_cast<uint8_t*>(data.data()),
+                              static_cast<int>(data.size()), on_complete, this, no_timeout);
+  }
   // Makes a finished transfer ready to go again with room for length
   // bytes; the buffer only ever grows, so a stream of pieces costs no
   // allocation after the first.
@@ -242,19 +248,25 @@ class LibusbDevice final : public UsbDevice {
     const size_t length = head.size() + body.size();
     std::lock_guard lock(mutex_);
     if (out_ && !out_->is_done()) return fail("a USB write is still outstanding");
+    // Only a piece with a head is gathered into the transfer's own buffer;
+    // a copy of the rest would be most of a write's cost outside the kernel.
+    const size_t own = head.empty() ? 0 : length;
     if (out_) {
-      out_->prepare_reuse(length);
+      out_->prepare_reuse(own);
     } else {
-      auto transfer = Transfer::create(length);
+      auto transfer = Transfer::create(own);
       if (!transfer) return std::unexpected(transfer.error());
       out_ = std::move(*transfer);
     }
-    // memcpy, not a ranges copy: GCC 12 compiles the latter into a byte
-    // loop here, the largest cost of a write outside the kernel.
-    auto buffer = out_->buffer();
-    if (!head.empty()) std::memcpy(buffer.data(), head.data(), head.size());
-    if (!body.empty()) std::memcpy(buffer.data() + head.size(), body.data(), body.size());
-    out_->fill(handle_, endpoint, length);
+    if (head.empty()) {
+      out_->fill_from(handle_, endpoint, body);
+    } else {
+      // memcpy, not a ranges copy: GCC 12 compiles the latter into a byte loop.
+      auto buffer = out_->buffer();
+      std::memcpy(buffer.data(), head.data(), head.size());
+      if (!body.empty()) std::memcpy(buffer.data() + head.size(), body.data(), body.size());
+      out_->fill(handle_, endpoint, length);
+    }
     if (int code = out_->submit(); code < 0) {
       // The transfer never went out; it counts as finished for the next try.
       out_->mark_done();
