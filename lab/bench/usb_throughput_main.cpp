@@ -7,7 +7,7 @@
 // round and their median are printed, since under emulation one round can
 // be far off. Three more loops show where a gap comes from: one keeps four
 // IN reads outstanding, as the connection does, one copies each piece into
-// a freshly allocated buffer first, as corvane's transfers do, and one
+// a freshly allocated buffer first, as corvane's transfers once did, and one
 // submits and reaps each piece as an asynchronous URB, as libusb does.
 //   usb-throughput-bench STORE NODE INTERFACE OUT_ENDPOINT IN_ENDPOINT [UNITS [ROUNDS]]
 // Prints each round and then

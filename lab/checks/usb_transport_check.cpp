@@ -10,9 +10,14 @@
 //   read              -> "read: data N bytes", "read: no data" or "read failed: TEXT"
 //   frame             -> "frame C.T length=N digest=HEX" once a whole frame
 //                        has arrived, or "frame failed: TEXT"
+//   transfers         -> "transfers allocated: N", every USB transfer the
+//                        transport allocated since the start
 // A step that fails does not end the run: what the connection does after a
 // failure is what the tests look at. The digest is the gadget's, over the
 // frame's payload.
+#include <libusb.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +31,18 @@
 #include "wire/encode.hpp"
 #include "wire/frame.hpp"
 #include "usb/usbfs_host.hpp"
+
+// The program is linked with --wrap=libusb_alloc_transfer: every transfer
+// the transport allocates is counted here on its way to libusb.
+namespace {
+std::atomic<size_t> transfers_allocated{0};
+}  // namespace
+
+extern "C" libusb_transfer* __real_libusb_alloc_transfer(int iso_packets);
+extern "C" libusb_transfer* __wrap_libusb_alloc_transfer(int iso_packets) {
+  ++transfers_allocated;
+  return __real_libusb_alloc_transfer(iso_packets);
+}
 
 namespace corvane::lab {
 namespace {
@@ -117,12 +134,16 @@ void next_frame(UsbConnection& connection) {
 Result<> run_steps(UsbConnection& connection, const std::vector<std::string>& steps) {
   uint32_t units = 0;
   for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i] == "transfers") {
+      print_line("transfers allocated: " + std::to_string(transfers_allocated.load()));
+      continue;
+    }
     if (steps[i] == "read" || steps[i] == "frame") {
       (steps[i] == "read" ? read_once : next_frame)(connection);
       continue;
     }
     if (steps[i] != "access-unit" || i + 1 == steps.size()) {
-      return fail("unknown step " + steps[i] + " (access-unit BYTES, read or frame)");
+      return fail("unknown step " + steps[i] + " (access-unit BYTES, read, frame or transfers)");
     }
     send_unit(connection, std::strtoull(steps[++i].c_str(), nullptr, 10), units++);
   }
@@ -135,7 +156,7 @@ Result<> run_steps(UsbConnection& connection, const std::vector<std::string>& st
 int main(int argc, char** argv) {
   using namespace corvane;
   if (argc < 2) {
-    log_line("usage: usb-transport-check STORE [access-unit BYTES | read | frame]...");
+    log_line("usage: usb-transport-check STORE [access-unit BYTES | read | frame | transfers]...");
     return 2;
   }
   UsbfsHost host;

@@ -2,7 +2,7 @@
 # loop against corvane's send_access_unit, side by side in seven interleaved
 # rounds (goal: median ratio >= 0.9), and the plain loop again with four IN
 # reads outstanding, as corvane keeps them, and with each piece copied into
-# a new buffer, as corvane's asynchronous transfers do.
+# a new buffer, as corvane's asynchronous transfers once did.
 # The figures are printed; only a run that cannot complete fails.
 modprobe -a dummy_hcd libcomposite usb_f_fs
 store=/tmp/approved-kvms

@@ -4,7 +4,8 @@
 # session.close and is named by its fingerprint; an ordinary user without
 # access to the node is told to install the USB access rule. Frames the KVM
 # sends after session.config arrive through the IN pool. Old frames queued
-# in front of session.ready are skipped up to the search limit.
+# in front of session.ready are skipped up to the search limit. A long
+# stream reuses the IN transfers instead of allocating one per read.
 modprobe -a dummy_hcd libcomposite usb_f_fs
 check=$LAB_BIN/usb-transport-check
 label="Tarvek USB Emulation Device (1d6b:0104)"
@@ -70,4 +71,15 @@ start_gadget --stale-bytes 140000
 echo "$fingerprint" >"$store"
 run_check "connect failed: no Corvane USB interface completed the handshake: $label: the KVM's session.ready did not arrive within the search limit" \
   "$check" "$store"
+stop_gadget
+
+echo "== 1 MiB after session.config: the IN transfers are reused, none allocated per read"
+head -c 1048576 /dev/zero >/tmp/stream
+start_gadget --then-send /tmp/stream
+echo "$fingerprint" >"$store"
+run_check "connected: $label fingerprint=$fingerprint terminal=1 files=0" "$check" "$store" \
+  read read read read read read read read read read read read read read read read transfers
+lab_expect "sixteenth read" "$(sed -n 17p /tmp/check.log)" "read: data 65536 bytes"
+# The IN pool's four and the one OUT transfer.
+lab_expect "transfers" "$(sed -n 18p /tmp/check.log)" "transfers allocated: 5"
 stop_gadget

@@ -40,9 +40,7 @@ Result<> ServiceHub::pump(const Sender<OutboundCommand>& outbound,
     }
     auto& event = std::get<KvmEvent>(message);
     if (auto* config = std::get_if<SessionConfig>(&event)) {
-      if (auto applied = apply_config(*config, outbound, terminal_events); !applied) {
-        return applied;
-      }
+      apply_config(config->settings, outbound, terminal_events);
       continue;
     }
     // A clipboard request waits for the worker's answer before the next
@@ -108,23 +106,20 @@ void ServiceHub::announce_displays(const Sender<OutboundCommand>& outbound) {
   next_announcement_ = clock_.now() + announcement_interval;
 }
 
-Result<> ServiceHub::apply_config(const SessionConfig& config,
-                                  const Sender<OutboundCommand>& outbound,
-                                  TerminalMessages& terminal_events) {
-  auto settings = parse_session_settings(config.json);
-  if (!settings) return std::unexpected(settings.error());
-  if (settings->terminal_enabled != terminal_enabled_) {
-    terminal_enabled_ = settings->terminal_enabled;
+void ServiceHub::apply_config(const SessionSettings& settings,
+                              const Sender<OutboundCommand>& outbound,
+                              TerminalMessages& terminal_events) {
+  if (settings.terminal_enabled != terminal_enabled_) {
+    terminal_enabled_ = settings.terminal_enabled;
     if (!terminal_enabled_) terminals_.close_all(terminal_close_reason::requested, terminal_events);
     terminal_events.push_back(TerminalState{terminal_enabled_});
   }
-  if (settings->files_enabled != files_enabled_) {
-    files_enabled_ = settings->files_enabled;
+  if (settings.files_enabled != files_enabled_) {
+    files_enabled_ = settings.files_enabled;
     bool available = files_enabled_ && services_.file_destination_available();
     outbound.send(ServiceState{encode_file_state(available)});
   }
-  capture_display_ = settings->capture_display;
-  return {};
+  capture_display_ = settings.capture_display;
 }
 
 }  // namespace corvane

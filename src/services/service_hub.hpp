@@ -56,8 +56,8 @@ class ServiceHub {
 
  private:
   void announce_displays(const Sender<OutboundCommand>& outbound);
-  Result<> apply_config(const SessionConfig& config, const Sender<OutboundCommand>& outbound,
-                        TerminalMessages& terminal_events);
+  void apply_config(const SessionSettings& settings, const Sender<OutboundCommand>& outbound,
+                    TerminalMessages& terminal_events);
   std::chrono::nanoseconds wait_budget(std::chrono::nanoseconds timeout);
   // false for messages that are not the terminals'.
   bool handle_terminal(KvmEvent& event, TerminalMessages& terminal_events);

@@ -63,15 +63,29 @@ WaitOutcome KvmSession::wait_step() {
   if (auto failure = worker_failure_->stored()) return {Kind::end_with_error, std::nullopt, *failure};
   if (hub_->run_loop_queue_empty()) {
     if (auto pumped = hub_->pump(outbound_, wait_step_budget); !pumped) {
-      return {Kind::end_with_error, std::nullopt, pumped.error().message};
+      return {Kind::end_with_error, std::nullopt, end_text(pumped.error().message)};
     }
   }
   return {Kind::go_on, hub_->take_run_loop_message(), {}};
 }
 
+// A writer that gives up cancels the connection, and with it the reader's
+// transfers, so the reader's words often arrive first. Before the teardown
+// only the writer cancels; once it has left, its slot holds the reason.
+std::string KvmSession::end_text(std::string pump_text) {
+  if (!kvm_.connection->is_cancelled()) return pump_text;
+  if (worker_.joinable()) worker_.join();
+  return worker_failure_->stored().value_or(std::move(pump_text));
+}
+
 void KvmSession::end_normally() {
   outbound_.send(SessionClose{});
   if (worker_.joinable()) worker_.join();
+}
+
+std::optional<StagedUpdate> KvmSession::take_staged() {
+  teardown();
+  return staged_->take();
 }
 
 void KvmSession::teardown() {

@@ -55,7 +55,9 @@ class KvmSession {
   // Cancels the connection and joins both threads. Runs once.
   void teardown();
 
-  std::optional<StagedUpdate> take_staged() { return staged_->take(); }
+  // Tears down first: until the reader has stopped it may still verify a
+  // package, already answered with update.result 0.
+  std::optional<StagedUpdate> take_staged();
   const Sender<OutboundCommand>& outbound() const { return outbound_; }
   const ConnectedKvm& kvm() const { return kvm_; }
 
@@ -63,6 +65,8 @@ class KvmSession {
   KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services,
              std::function<void()> tick, std::optional<InstallTarget> install_target,
              Channel<OutboundCommand> outbound);
+  // Why the session ends when a pump failed.
+  std::string end_text(std::string pump_text);
 
   ConnectedKvm kvm_;
   StopFlag stop_;

@@ -4,7 +4,6 @@
 
 #include "wire/decode.hpp"
 #include "wire/frame.hpp"
-#include "wire/settings.hpp"
 
 namespace corvane {
 namespace {
@@ -33,13 +32,10 @@ bool handled_on_reader(UsbReader& reader, KvmEvent& event) {
 }
 
 // The file-drop service follows files_enabled on its own, before the hub
-// sees the settings. Settings that do not parse are left to the hub, which
-// ends the session with the error.
+// sees the settings.
 void apply_settings(UsbReader& reader, const KvmEvent& event) {
-  const auto* config = std::get_if<SessionConfig>(&event);
-  if (!config) return;
-  if (auto settings = parse_session_settings(config->json)) {
-    reader.files.set_files_enabled(settings->files_enabled);
+  if (const auto* config = std::get_if<SessionConfig>(&event)) {
+    reader.files.set_files_enabled(config->settings.files_enabled);
   }
 }
 

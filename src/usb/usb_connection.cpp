@@ -22,6 +22,10 @@ constexpr uint8_t transfer_type_mask = 0x03;
 constexpr uint8_t transfer_type_bulk = 0x02;
 constexpr uint16_t max_packet_size_mask = 0x7ff;
 
+// A cancelled transfer finishes within milliseconds; this only bounds a
+// kernel that never answers.
+constexpr auto cancel_settle_limit = 2s;
+
 constexpr const char* cancelled_text = "USB session cancelled";
 constexpr const char* cancelled_or_timed_out_text = "USB session cancelled or write timed out";
 
@@ -80,7 +84,7 @@ Result<bool> UsbConnection::read(std::chrono::nanoseconds timeout) {
   return true;
 }
 
-Result<> UsbConnection::write(std::span<const uint8_t> piece) { return write_piece(piece, {}); }
+Result<> UsbConnection::write(std::span<const uint8_t> piece) { return write_piece({}, piece); }
 
 Result<> UsbConnection::write_piece(std::span<const uint8_t> head, std::span<const uint8_t> body) {
   if (head.size() + body.size() > usb_write_limit) {
@@ -102,8 +106,19 @@ Result<> UsbConnection::write_piece(std::span<const uint8_t> head, std::span<con
     if (*done) return {};
     if (is_cancelled() || clock_.now() >= deadline) {
       cancel();
+      settle_out();
       return fail(cancelled_or_timed_out_text);
     }
+  }
+}
+
+// The piece's bytes belong to the caller again only once the cancelled
+// transfer has finished.
+void UsbConnection::settle_out() {
+  const auto limit = clock_.now() + cancel_settle_limit;
+  for (;;) {
+    auto done = device_->wait_out(write_poll_interval);
+    if (!done || *done || clock_.now() >= limit) return;
   }
 }
 

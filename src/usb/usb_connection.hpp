@@ -59,6 +59,7 @@ class UsbConnection final : public MessageSink {
 
  private:
   Result<> write_piece(std::span<const uint8_t> head, std::span<const uint8_t> body);
+  void settle_out();
 
   std::unique_ptr<UsbDevice> device_;
   BulkEndpoints endpoints_;

@@ -81,9 +81,10 @@ class UsbDevice {
   // transfer's, and that transfer is no longer outstanding either way.
   virtual Result<InCompletion> wait_in(std::chrono::nanoseconds timeout) = 0;
 
-  // Sends head followed by body as one bulk OUT transfer; the bytes are
-  // copied, so the caller's buffers are free at once. One OUT transfer is
-  // outstanding at a time.
+  // Sends head followed by body as one bulk OUT transfer. head is copied;
+  // body may be sent from where it lies, so it stays untouched until
+  // wait_out has reported the transfer finished, with or without error.
+  // One OUT transfer is outstanding at a time.
   virtual Result<> submit_out(uint8_t endpoint, std::span<const uint8_t> head,
                               std::span<const uint8_t> body) = 0;
   // true once the OUT transfer has completed without error; false while it

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <mutex>
 
@@ -112,10 +113,15 @@ class Transfer {
   Transfer& operator=(const Transfer&) = delete;
   ~Transfer() { libusb_free_transfer(raw_); }
 
-  void fill(libusb_device_handle* handle, uint8_t endpoint) { fill(handle, endpoint, buffer_.size()); }
   void fill(libusb_device_handle* handle, uint8_t endpoint, size_t length) {
     libusb_fill_bulk_transfer(raw_, handle, endpoint, buffer_.data(), static_cast<int>(length),
                               on_complete, this, no_timeout);
+  }
+  // An OUT transfer straight from the caller's bytes, which libusb only
+  // reads.
+  void fill_from(libusb_device_handle* handle, uint8_t endpoint, std::span<const uint8_t> data) {
+    libusb_fill_bulk_transfer(raw_, handle, endpoint, const_cast<uint8_t*>(data.data()),
+                              static_cast<int>(data.size()), on_complete, this, no_timeout);
   }
   // Makes a finished transfer ready to go again with room for length
   // bytes; the buffer only ever grows, so a stream of pieces costs no
@@ -197,17 +203,22 @@ class LibusbDevice final : public UsbDevice {
   }
 
   Result<> submit_in(uint8_t endpoint, size_t length) override {
-    auto transfer = Transfer::create(length);
+    retire_in_completed();
+    auto transfer = idle_in_transfer(length);
     if (!transfer) return std::unexpected(transfer.error());
-    (*transfer)->fill(handle_, endpoint);
+    (*transfer)->fill(handle_, endpoint, length);
     std::lock_guard lock(mutex_);
-    if (int code = (*transfer)->submit(); code < 0) return fail(submit_error_text(code));
+    if (int code = (*transfer)->submit(); code < 0) {
+      (*transfer)->mark_done();
+      in_idle_.push_back(std::move(*transfer));
+      return fail(submit_error_text(code));
+    }
     in_.push_back(std::move(*transfer));
     return {};
   }
 
   Result<InCompletion> wait_in(nanoseconds timeout) override {
-    in_completed_.reset();
+    retire_in_completed();
     Transfer* oldest = nullptr;
     {
       std::lock_guard lock(mutex_);
@@ -224,7 +235,9 @@ class LibusbDevice final : public UsbDevice {
       in_.pop_front();
     }
     if (transfer->status() != LIBUSB_TRANSFER_COMPLETED) {
-      return fail(transfer_error_text(transfer->status()));
+      auto status = transfer->status();
+      in_idle_.push_back(std::move(transfer));
+      return fail(transfer_error_text(status));
     }
     in_completed_ = std::move(transfer);
     return InCompletion{true, in_completed_->received()};
@@ -235,16 +248,25 @@ class LibusbDevice final : public UsbDevice {
     const size_t length = head.size() + body.size();
     std::lock_guard lock(mutex_);
     if (out_ && !out_->is_done()) return fail("a USB write is still outstanding");
+    // Only a piece with a head is gathered into the transfer's own buffer;
+    // a copy of the rest would be most of a write's cost outside the kernel.
+    const size_t own = head.empty() ? 0 : length;
     if (out_) {
-      out_->prepare_reuse(length);
+      out_->prepare_reuse(own);
     } else {
-      auto transfer = Transfer::create(length);
+      auto transfer = Transfer::create(own);
       if (!transfer) return std::unexpected(transfer.error());
       out_ = std::move(*transfer);
     }
-    auto buffer = out_->buffer();
-    std::ranges::copy(body, std::ranges::copy(head, buffer.begin()).out);
-    out_->fill(handle_, endpoint, length);
+    if (head.empty()) {
+      out_->fill_from(handle_, endpoint, body);
+    } else {
+      // memcpy, not a ranges copy: GCC 12 compiles the latter into a byte loop.
+      auto buffer = out_->buffer();
+      std::memcpy(buffer.data(), head.data(), head.size());
+      if (!body.empty()) std::memcpy(buffer.data() + head.size(), body.data(), body.size());
+      out_->fill(handle_, endpoint, length);
+    }
     if (int code = out_->submit(); code < 0) {
       // The transfer never went out; it counts as finished for the next try.
       out_->mark_done();
@@ -290,6 +312,22 @@ class LibusbDevice final : public UsbDevice {
       }
     }
     return true;
+  }
+
+  // The caller is done with the data of the last completed IN transfer once
+  // it starts the next IN operation; the transfer then waits for reuse.
+  void retire_in_completed() {
+    if (in_completed_) in_idle_.push_back(std::move(in_completed_));
+  }
+
+  // A finished IN transfer when there is one, so that the stream of reads
+  // allocates nothing after the pool's first round.
+  Result<std::unique_ptr<Transfer>> idle_in_transfer(size_t length) {
+    if (in_idle_.empty()) return Transfer::create(length);
+    auto transfer = std::move(in_idle_.back());
+    in_idle_.pop_back();
+    transfer->prepare_reuse(length);
+    return transfer;
   }
 
   // Cancelled transfers still belong to libusb until their callbacks have
@@ -347,7 +385,9 @@ class LibusbDevice final : public UsbDevice {
   // never held while waiting.
   std::mutex mutex_;
   std::deque<std::unique_ptr<Transfer>> in_;
+  // Only the reading thread touches these two; their transfers are done.
   std::unique_ptr<Transfer> in_completed_;
+  std::vector<std::unique_ptr<Transfer>> in_idle_;
   std::unique_ptr<Transfer> out_;
 };
 

@@ -6,6 +6,7 @@
 
 #include "wire/byte_order.hpp"
 #include "wire/payload_cursor.hpp"
+#include "wire/settings.hpp"
 #include "wire/video_limits.hpp"
 #include "system/utf8.hpp"
 
@@ -33,6 +34,12 @@ std::unexpected<Error> fail_bool_byte(std::string_view field, uint8_t byte) {
 }
 
 std::unexpected<Error> forward(const Error& error) { return std::unexpected(error); }
+
+Result<KvmEvent> decode_session_config(Bytes payload) {
+  auto settings = parse_session_settings(as_text(payload));
+  if (!settings) return std::unexpected(settings.error());
+  return SessionConfig{std::move(*settings)};
+}
 
 Result<KvmEvent> decode_video_config(Bytes payload) {
   if (payload.size() != 20) {
@@ -276,7 +283,7 @@ Result<KvmEvent> decode(const Frame& frame) {
   Bytes payload = frame.payload;
   switch (frame.id().word()) {
     case message::session_config.word():
-      return SessionConfig{std::string(as_text(payload))};
+      return decode_session_config(payload);
     case message::video_config.word():
       return decode_video_config(payload);
     case message::video_request_keyframe.word():

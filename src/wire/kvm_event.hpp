@@ -7,6 +7,8 @@
 #include <variant>
 #include <vector>
 
+#include "wire/settings.hpp"
+
 namespace corvane {
 
 // A message that this service does not take from the KVM; it is dropped.
@@ -14,9 +16,10 @@ struct IgnoredMessage {
   friend bool operator==(const IgnoredMessage&, const IgnoredMessage&) = default;
 };
 
-// session.config: the settings document, handed on unparsed.
+// session.config, parsed once here so that settings that do not parse
+// stop the reader like any other malformed message.
 struct SessionConfig {
-  std::string json;
+  SessionSettings settings;
   friend bool operator==(const SessionConfig&, const SessionConfig&) = default;
 };
 

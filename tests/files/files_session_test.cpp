@@ -8,6 +8,7 @@
 #include "kvm_messages.hpp"
 #include "replies.hpp"
 #include "session/kvm_session.hpp"
+#include "wire/settings.hpp"
 
 namespace corvane {
 namespace {
@@ -102,6 +103,25 @@ TEST_F(FilesSessionTest, SwitchingFilesOffCancelsTheTransferAndTheHubReportsTheS
   kvm_sends(test::file_drop_frame(3, 1, "late.bin"));
   ASSERT_TRUE(replied(test::result(3, 1)));
   EXPECT_FALSE(fs::exists(downloads / "late.bin"));
+}
+
+TEST_F(FilesSessionTest, SettingsThatDoNotParseStopTheReaderBeforeTheFilesBehindThem) {
+  auto session = start();
+  ASSERT_TRUE(session);
+  // One write, so that the reader finds all three frames at once.
+  test::Bytes write = test::session_config_frame("{not json");
+  for (const auto& frame : {test::file_drop_frame(5, 4, "after.bin"),
+                            test::chunk_frame(message::file_chunk, 5, 0, test::Bytes(4, 'a'))}) {
+    write.insert(write.end(), frame.begin(), frame.end());
+  }
+  kvm_sends(write);
+  WaitOutcome outcome;
+  while (outcome.kind == WaitOutcome::Kind::go_on) outcome = session->wait_step();
+  EXPECT_EQ(outcome.kind, WaitOutcome::Kind::end_with_error);
+  EXPECT_EQ(outcome.error, parse_session_settings("{not json").error().message);
+  session.reset();
+  EXPECT_EQ(file_replies(), std::vector<Reply>{});
+  EXPECT_FALSE(fs::exists(downloads / "after.bin"));
 }
 
 }  // namespace

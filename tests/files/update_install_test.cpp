@@ -15,6 +15,8 @@
 
 #include "kvm_fixture.hpp"
 #include "kvm_messages.hpp"
+#include "replies.hpp"
+#include "session/kvm_session.hpp"
 #include "session/run_loop.hpp"
 #include "stand_in.hpp"
 
@@ -52,14 +54,26 @@ class UpdateInstallTest : public testing::Test, protected test::KvmFixture {
     return {target, target.staging_path};
   }
 
-  // A KVM that sends the package right after the handshake.
-  void plug_updating_kvm() {
+  std::vector<test::Bytes> package_frames() const {
     std::array<uint8_t, 32> digest{};
     crypto_hash_sha256(digest.data(), package.data(), package.size());
+    return test::update_frames(8, package, digest);
+  }
+  // A KVM that sends the package right after the handshake.
+  void plug_updating_kvm() {
     auto& device = plug_approved();
-    device.with_kvm([&](test::SimulatedKvm& kvm) {
-      kvm.handshake.after_config = test::update_frames(8, package, digest);
-    });
+    device.with_kvm(
+        [&](test::SimulatedKvm& kvm) { kvm.handshake.after_config = package_frames(); });
+  }
+  static bool verified(test::SimulatedUsbDevice& device) {
+    const auto expected = test::result(8, 0, {}, true);
+    for (const auto& frame : device.received()) {
+      if (frame.id() == message::update_result &&
+          test::parse_reply(frame.id(), frame.payload) == expected) {
+        return true;
+      }
+    }
+    return false;
   }
   RunLoopEnvironment environment(Clock& wait_clock) {
     return {host, steady_clock(), wait_clock, services(),
@@ -103,6 +117,34 @@ TEST_F(UpdateInstallTest, APackageThatCannotBeMovedIsRemovedAndNothingRestarts) 
   EXPECT_EQ(file_bytes(program), file_bytes("/usr/bin/true"));
   EXPECT_EQ(programs.calls("systemctl"), 0u);
   EXPECT_EQ(log.count("corvane: update not installed: could not move the package over "), 1u);
+}
+
+TEST_F(UpdateInstallTest, APackageArrivingAsTheSessionEndsIsTakenOnlyOnceTheReaderHasStopped) {
+  auto& device = plug_approved();
+  auto connected = connect(host, *store_path(), steady_clock());
+  ASSERT_TRUE(connected);
+  auto stop = make_stop_flag();
+  const auto target = install_target_for(program.string());
+  KvmSession session(std::move(*connected), stop, services(), {}, target);
+  stop->store(true);
+  ASSERT_EQ(session.wait_step().kind, WaitOutcome::Kind::end_normally);
+  device.with_kvm([&](test::SimulatedKvm& kvm) {
+    for (const auto& frame : package_frames()) kvm.send(frame);
+  });
+  session.end_normally();
+  auto staged = session.take_staged();
+  // The reader's transfers are gone: it can verify nothing more.
+  EXPECT_EQ(device.outstanding_transfers(), 0u);
+  // A package the KVM was told is verified is never dropped, and one that
+  // was not handed over leaves nothing behind.
+  if (verified(device)) {
+    EXPECT_TRUE(staged);
+  }
+  if (staged) {
+    EXPECT_EQ(file_bytes(staged->package), package);
+  } else {
+    EXPECT_FALSE(fs::exists(target.staging_path));
+  }
 }
 
 TEST_F(UpdateInstallTest, TheRunLoopInstallsAReceivedPackageAndExitsWithStatusZero) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "kvm_fixture.hpp"
+#include "support/simulated_clock.hpp"
 #include "wire/encode.hpp"
 
 namespace corvane {
@@ -93,6 +94,22 @@ TEST_F(KvmSessionTest, AMalformedMessageEndsItWithTheDecodeError) {
   auto outcome = step_until_something(*session);
   EXPECT_EQ(outcome.kind, Kind::end_with_error);
   EXPECT_EQ(outcome.error, "invalid video.config payload length: 3");
+}
+
+TEST_F(KvmSessionTest, AWriteTimeOutEndsItWithTheWritersTextNotTheCancelledReads) {
+  // In simulated time the 30 s of the write pass at once.
+  test::SimulatedClock clock;
+  test::InProcessUsbHost simulated_host{clock};
+  auto& device = simulated_host.plug();
+  approve(*store_path(), device.fingerprint());
+  auto connected = connect(simulated_host, *store_path(), clock);
+  ASSERT_TRUE(connected);
+  KvmSession session(std::move(*connected), stop, services());
+  device.stop_reading();
+  session.outbound().send(ServiceState{encode_terminal_state(true)});
+  auto outcome = step_until_something(session);
+  EXPECT_EQ(outcome.kind, Kind::end_with_error);
+  EXPECT_EQ(outcome.error, "USB session cancelled or write timed out");
 }
 
 TEST_F(KvmSessionTest, UnpluggingEndsItWithTheReadError) {

@@ -50,7 +50,11 @@ class ServiceHubTest : public testing::Test {
     }
   }
   void post(KvmEvent event) { to_hub->send(std::move(event)); }
-  void config(const std::string& json) { post(SessionConfig{json}); }
+  void config(const std::string& json) {
+    auto parsed = parse_session_settings(json);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    post(SessionConfig{*parsed});
+  }
 
   SessionSettings settings;
   test::SimulatedClock clock;
@@ -140,11 +144,6 @@ TEST_F(ServiceHubTest, FilesTurnedOnWithoutAFolderAreReportedUnavailable) {
   EXPECT_EQ(sent(), std::vector<ControlMessage>{encode_file_state(false)});
   EXPECT_EQ(hub->capture_display(), "card1-DP-2");
   EXPECT_TRUE(hub->files_enabled());
-}
-
-TEST_F(ServiceHubTest, AMalformedSessionConfigEndsTheSession) {
-  config("{not json");
-  EXPECT_FALSE(hub->pump(outbound.sender, 0ns));
 }
 
 TEST_F(ServiceHubTest, TheReadersLastWordEndsThePumpWithItsReason) {

@@ -63,7 +63,7 @@ TEST_F(TerminalHubTest, SwitchingOffClosesEveryTerminalBeforeTheStateInOneFlush)
   ASSERT_EQ(answers, (std::vector<ControlMessage>{encode_terminal_opened(1, 0),
                                                   encode_terminal_opened(2, 0)}));
 
-  to_hub->send(KvmEvent(SessionConfig{R"({"terminal_enabled":false,"files_enabled":false})"}));
+  to_hub->send(KvmEvent(SessionConfig{SessionSettings{.terminal_enabled = false}}));
   for (int i = 0; i < 6000; ++i) {
     auto flushed = pump();
     std::erase_if(flushed,

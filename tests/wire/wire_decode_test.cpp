@@ -62,11 +62,21 @@ Bytes video_config(uint8_t enabled, uint8_t layout, uint8_t codec, uint8_t reser
 
 Bytes text_bytes(std::string_view text) { return {text.begin(), text.end()}; }
 
-TEST(Decode, SessionConfigHandsTheSettingsTextOnAsItIs) {
-  std::string json = R"({"terminal_enabled": true})";
+TEST(Decode, SessionConfigCarriesTheParsedSettingsAndRefusesWhatDoesNotParse) {
+  auto id = message::session_config;
+  std::string json =
+      R"({"terminal_enabled": true, "files_enabled": false, "capture_display": "card0-DP-1"})";
   check({
-      accepts("settings", message::session_config, text_bytes(json), SessionConfig{json}),
-      accepts("empty", message::session_config, {}, SessionConfig{""}),
+      accepts("settings", id, text_bytes(json),
+              SessionConfig{SessionSettings{true, false, "card0-DP-1", false}}),
+      refuses("not JSON", id, text_bytes("{not json"),
+              "parse error at line 1, column 3: syntax error while parsing object key - invalid "
+              "literal; last read: '{no'; expected string literal"),
+      refuses("a field missing", id, text_bytes(R"({"terminal_enabled": true})"),
+              "missing field `files_enabled`"),
+      refuses("empty", id, {},
+              "parse error at line 1, column 1: syntax error while parsing value - unexpected end "
+              "of input; expected '[', '{', or a literal"),
   });
 }
 
@@ -342,7 +352,7 @@ TEST(Decode, UpdateBegin) {
 // One accepted payload for every message the KVM sends in a running session.
 std::vector<std::pair<MessageId, Bytes>> one_of_each_kvm_message() {
   return {
-      {message::session_config, text_bytes("{}")},
+      {message::session_config, text_bytes(R"({"terminal_enabled":true,"files_enabled":true})")},
       {message::video_config, video_config(1, 0, 0, 0, 8, 8, 0, 0)},
       {message::video_request_keyframe, {}},
       {message::clipboard_get, {1, 0, 0, 0}},
