@@ -5,11 +5,10 @@
 
 #include <chrono>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "log.hpp"
 #include "system/lossy_utf8.hpp"
+#include "system/thread_start.hpp"
 
 namespace corvane {
 namespace {
@@ -113,15 +112,14 @@ bool cut_on_character_boundary(std::string& text, size_t limit) {
 
 Result<Sender<ClipboardRequest>> start_clipboard_worker(ClipboardOpener opener) {
   auto channel = make_channel<ClipboardRequest>();
-  try {
-    std::thread([worker = ClipboardWorker(std::move(channel.receiver), std::move(opener))]() mutable {
-      ::pthread_setname_np(::pthread_self(), "clipboard");
-      block_broken_pipe_signal();
-      worker.run();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("could not start the clipboard worker: ") + error.what());
-  }
+  auto started =
+      start_thread([worker = ClipboardWorker(std::move(channel.receiver), std::move(opener))]() mutable {
+        ::pthread_setname_np(::pthread_self(), "clipboard");
+        block_broken_pipe_signal();
+        worker.run();
+      });
+  if (!started) return fail("could not start the clipboard worker: " + started.error().message);
+  started->detach();
   return std::move(channel.sender);
 }
 
