@@ -1,12 +1,12 @@
 #include "services/clipboard/clipboard_worker.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
 
 #include "log.hpp"
+#include "services/clipboard/broken_pipe.hpp"
 #include "system/lossy_utf8.hpp"
 #include "system/thread_start.hpp"
 
@@ -17,16 +17,6 @@ using namespace std::chrono_literals;
 
 // The worker waits without a limit; the receive is only cut into slices.
 constexpr auto idle_slice = 1h;
-
-// Serving the clipboard writes to other programs' pipes and to the
-// display server's socket; one that goes away mid-write must cost a write
-// error, not the process. The facilities' threads inherit this.
-void block_broken_pipe_signal() {
-  sigset_t broken_pipe;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-}
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "ext-data-control-v1-client-protocol.h"
+#include "services/clipboard/broken_pipe.hpp"
 #include "system/thread_start.hpp"
 #include "system/unique_fd.hpp"
 #include "wlr-data-control-unstable-v1-client-protocol.h"
@@ -166,6 +167,7 @@ class DataControlClipboard final : public ClipboardFacility {
     if (finished_) return fail("the Wayland compositor refused clipboard access");
     auto started = start_thread([this] {
       ::pthread_setname_np(::pthread_self(), "clipboard-wl");
+      block_broken_pipe_signal();
       run();
     });
     if (!started) {

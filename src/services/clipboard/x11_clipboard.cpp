@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "services/clipboard/broken_pipe.hpp"
 #include "system/thread_start.hpp"
 #include "system/unique_fd.hpp"
 
@@ -177,6 +178,7 @@ class X11Clipboard final : public ClipboardFacility {
   Result<> start() {
     auto started = start_thread([this] {
       ::pthread_setname_np(::pthread_self(), "clipboard-x11");
+      block_broken_pipe_signal();
       serve();
     });
     if (!started) return fail("cannot start the X11 clipboard thread: " + started.error().message);
