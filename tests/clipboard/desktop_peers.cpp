@@ -146,4 +146,13 @@ size_t peak_resident_bytes() {
   return static_cast<size_t>(usage.ru_maxrss) * 1024;
 }
 
+size_t threads_named(const std::string& name) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (read_file(task.path() / "comm") == name + "\n") ++count;
+  }
+  return count;
+}
+
 }  // namespace corvane::test

@@ -74,6 +74,9 @@ std::string write_large_text(const std::filesystem::path& file, size_t size, siz
 // The most memory this process has held at once so far.
 size_t peak_resident_bytes();
 
+// How many of this process's threads carry the name.
+size_t threads_named(const std::string& name);
+
 // Polls condition every 10 ms for up to ten seconds.
 template <class Condition>
 bool within_ten_seconds(Condition condition) {

@@ -146,11 +146,14 @@ TEST_F(X11ClipboardTest, AHugeClipboardIsReadOnlyAsFarAsTheCutNeeds) {
   ASSERT_TRUE(test::within_ten_seconds(clipboard_owned));
 
   // Through the worker: answered in time with the cut text, the worker
-  // kept, and the process never near holding the whole text.
+  // kept (no second one started), and the process never near holding the
+  // whole text.
   const auto peak_before = test::peak_resident_bytes();
+  const auto workers_before = test::threads_named("clipboard");
   ClipboardWorkerHandle worker(open_desktop_clipboard);
   auto answer = worker.get();
   ASSERT_TRUE(answer);
+  EXPECT_LE(test::threads_named("clipboard"), workers_before + 1);
   auto expected = start;
   cut_on_character_boundary(expected);
   EXPECT_EQ(answer->status, clipboard_status::done);
