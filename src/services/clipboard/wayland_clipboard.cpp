@@ -166,7 +166,6 @@ class DataControlClipboard final : public ClipboardFacility {
     if (wl_display_roundtrip(display_.get()) < 0) return fail("the Wayland compositor did not answer");
     if (finished_) return fail("the Wayland compositor refused clipboard access");
     auto started = start_thread([this] {
-      ::pthread_setname_np(::pthread_self(), "clipboard-wl");
       block_broken_pipe_signal();
       run();
     });
@@ -174,6 +173,9 @@ class DataControlClipboard final : public ClipboardFacility {
       return fail("cannot start the Wayland clipboard thread: " + started.error().message);
     }
     thread_ = std::move(*started);
+    // Named before the facility is handed out; a thread starts under its
+    // creator's name, the worker's.
+    ::pthread_setname_np(thread_.native_handle(), "clipboard-wl");
     return {};
   }
 

@@ -177,12 +177,14 @@ class X11Clipboard final : public ClipboardFacility {
 
   Result<> start() {
     auto started = start_thread([this] {
-      ::pthread_setname_np(::pthread_self(), "clipboard-x11");
       block_broken_pipe_signal();
       serve();
     });
     if (!started) return fail("cannot start the X11 clipboard thread: " + started.error().message);
     serving_ = std::move(*started);
+    // Named before the facility is handed out; a thread starts under its
+    // creator's name, the worker's.
+    ::pthread_setname_np(serving_.native_handle(), "clipboard-x11");
     return {};
   }
 
