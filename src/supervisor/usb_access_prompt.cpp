@@ -15,6 +15,7 @@
 #include "supervisor/linux_access.hpp"
 #include "system/child_process.hpp"
 #include "system/lossy_utf8.hpp"
+#include "system/thread_start.hpp"
 
 namespace corvane {
 namespace {
@@ -166,7 +167,13 @@ class Prompt {
         "Corvane could not allow USB access: " + failure +
             ".\n\nTo allow it, run this command in a terminal:\n\n" + command));
     if (!warning) return;
-    std::thread(warning_watcher, std::move(*warning), devices, env_.snapshot, env_.root).detach();
+    // Without a thread to watch it the warning is not shown at all: a
+    // failed start takes the dialog down with it.
+    auto watcher = start_thread([dialog = std::move(*warning), devices, snapshot = env_.snapshot,
+                                 root = env_.root]() mutable {
+      warning_watcher(std::move(dialog), devices, snapshot, root);
+    });
+    if (watcher) watcher->detach();
   }
 
   PromptedDevices& prompted_;

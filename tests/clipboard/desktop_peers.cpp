@@ -3,11 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "system/unique_fd.hpp"
 
@@ -124,6 +126,33 @@ std::optional<ChildProcess> start_with_input(const std::filesystem::path& input,
                                     .error = ChildStdio::null_device});
   if (!child) return std::nullopt;
   return std::move(*child);
+}
+
+std::string write_large_text(const std::filesystem::path& file, size_t size, size_t start) {
+  std::string block;
+  for (int line = 0; block.size() < (1 << 20); ++line) {
+    block += "Zeile " + std::to_string(line) + ": grüße ✓ 😀\n";
+  }
+  std::ofstream out(file, std::ios::binary);
+  for (size_t written = 0; written < size; written += block.size()) out << block;
+  std::string head;
+  while (head.size() < start) head += block;
+  return head.substr(0, start);
+}
+
+size_t peak_resident_bytes() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<size_t>(usage.ru_maxrss) * 1024;
+}
+
+size_t threads_named(const std::string& name) {
+  size_t count = 0;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    if (read_file(task.path() / "comm") == name + "\n") ++count;
+  }
+  return count;
 }
 
 }  // namespace corvane::test

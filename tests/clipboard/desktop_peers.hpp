@@ -67,6 +67,16 @@ ShellResult run_shell(const std::string& command);
 std::optional<ChildProcess> start_with_input(const std::filesystem::path& input,
                                              const std::string& command);
 
+// Writes a text file of about size bytes, lines with multi-byte
+// characters in them; returns its first `start` bytes.
+std::string write_large_text(const std::filesystem::path& file, size_t size, size_t start);
+
+// The most memory this process has held at once so far.
+size_t peak_resident_bytes();
+
+// How many of this process's threads carry the name.
+size_t threads_named(const std::string& name);
+
 // Polls condition every 10 ms for up to ten seconds.
 template <class Condition>
 bool within_ten_seconds(Condition condition) {

@@ -1,13 +1,21 @@
 // The X11 clipboard against a real X server (Xvfb) with xclip as the other
 // program: both directions, large texts incrementally, and what we set
-// staying available after the call has returned.
+// staying available after the call has returned; a huge clipboard read
+// only as far as the cut needs, an owner that answers late, and a process
+// out of threads.
 #include "services/clipboard/x11_clipboard.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <xcb/xcb.h>
+
+#include <cstring>
 
 #include "desktop_peers.hpp"
-#include "services/clipboard/desktop_clipboard.hpp"
 #include "services/clipboard/clipboard_worker_handle.hpp"
+#include "services/clipboard/desktop_clipboard.hpp"
+#include "stderr_capture.hpp"
+#include "support/threadless_child.hpp"
 
 namespace corvane {
 namespace {
@@ -17,6 +25,24 @@ std::string long_text() {
   while (text.size() < 70000) text += "line " + std::to_string(text.size()) + " ✓\n";
   text.resize(70000 - 3);
   return text + "€";
+}
+
+// What a read returns of a text: no more than the cut can use.
+std::string readable(const std::string& text) { return text.substr(0, clipboard_read_limit); }
+
+// Whether any program owns the clipboard, asked without asking it for text.
+bool clipboard_owned() {
+  auto* connection = xcb_connect(nullptr, nullptr);
+  auto atom_cookie = xcb_intern_atom(connection, 0, 9, "CLIPBOARD");
+  auto* atom = xcb_intern_atom_reply(connection, atom_cookie, nullptr);
+  auto* owner = atom ? xcb_get_selection_owner_reply(
+                           connection, xcb_get_selection_owner(connection, atom->atom), nullptr)
+                     : nullptr;
+  const bool owned = owner && owner->owner != XCB_WINDOW_NONE;
+  std::free(owner);
+  std::free(atom);
+  xcb_disconnect(connection);
+  return owned;
 }
 
 std::string xclip_output() {
@@ -40,6 +66,7 @@ class X11ClipboardTest : public testing::Test {
     ASSERT_TRUE(test::within_ten_seconds([&] { return xclip_output() == text; }));
   }
 
+  test::StderrCapture log;
   test::Xvfb xvfb;
   test::TempDir files;
   std::unique_ptr<ClipboardFacility> clipboard;
@@ -57,7 +84,7 @@ TEST_F(X11ClipboardTest, ReadsWhatAnotherProgramCopied) {
     xclip_sets(text);
     auto read = clipboard->read_text();
     ASSERT_TRUE(read) << read.error().text;
-    EXPECT_EQ(*read, text);
+    EXPECT_EQ(*read, readable(text));
     xclip.reset();
   }
 }
@@ -79,11 +106,16 @@ TEST_F(X11ClipboardTest, ASecondClientReadsALargeTextIncrementally) {
   ASSERT_TRUE(clipboard->write_text(long_text()));
   auto read = (*other)->read_text();
   ASSERT_TRUE(read) << read.error().text;
-  EXPECT_EQ(*read, long_text());
+  EXPECT_EQ(*read, readable(long_text()));
   // Reading our own text goes through the server as well.
   read = clipboard->read_text();
   ASSERT_TRUE(read) << read.error().text;
-  EXPECT_EQ(read->size(), 70000u);
+  EXPECT_EQ(*read, readable(long_text()));
+  // Leaving the rest unread ends the transfer on the serving side, which
+  // serves the next reader from the start.
+  read = (*other)->read_text();
+  ASSERT_TRUE(read) << read.error().text;
+  EXPECT_EQ(*read, readable(long_text()));
 }
 
 TEST_F(X11ClipboardTest, AnotherProgramTakingTheClipboardOverIsWhatWeReadNext) {
@@ -105,6 +137,62 @@ TEST_F(X11ClipboardTest, TheWorkerOnTheDesktopKeepsServingAfterTheRequest) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->status, clipboard_status::done);
   EXPECT_EQ(answer->text, "copied elsewhere");
+}
+
+TEST_F(X11ClipboardTest, AHugeClipboardIsReadOnlyAsFarAsTheCutNeeds) {
+  const auto start = test::write_large_text(files / "huge", 200u << 20, clipboard_read_limit);
+  xclip = test::start_with_input(files / "huge", "xclip -quiet -i -selection clipboard");
+  ASSERT_TRUE(xclip) << "xclip could not be started";
+  ASSERT_TRUE(test::within_ten_seconds(clipboard_owned));
+
+  // Through the worker: answered in time with the cut text, the worker
+  // kept (no second one started), and the process never near holding the
+  // whole text.
+  const auto peak_before = test::peak_resident_bytes();
+  const auto workers_before = test::threads_named("clipboard");
+  ClipboardWorkerHandle worker(open_desktop_clipboard);
+  auto answer = worker.get();
+  ASSERT_TRUE(answer);
+  EXPECT_LE(test::threads_named("clipboard"), workers_before + 1);
+  auto expected = start;
+  cut_on_character_boundary(expected);
+  EXPECT_EQ(answer->status, clipboard_status::done);
+  EXPECT_TRUE(answer->truncated);
+  EXPECT_EQ(answer->text, expected);
+  EXPECT_LT(test::peak_resident_bytes() - peak_before, 32u << 20);
+  EXPECT_EQ(log.text().find("replacing it"), std::string::npos) << log.text();
+
+  // xclip answers nobody else while it sends, and cannot be told to stop:
+  // it is not left waiting for the rest to be taken, and serves again once
+  // it is through.
+  EXPECT_TRUE(test::within_ten_seconds([&] {
+    auto read = clipboard->read_text();
+    return read && *read == start;
+  }));
+}
+
+TEST_F(X11ClipboardTest, AnAnswerThatComesTooLateIsNeverTakenForALaterRead) {
+  // The owner answers each request only when the next one arrives.
+  auto owner = ChildProcess::spawn(LATE_X11_OWNER, {},
+                                   {.input = ChildStdio::null_device,
+                                    .output = ChildStdio::null_device,
+                                    .error = ChildStdio::null_device});
+  ASSERT_TRUE(owner) << std::strerror(owner.error());
+  ASSERT_TRUE(test::within_ten_seconds(clipboard_owned));
+  for (int request = 1; request <= 3; ++request) {
+    auto read = clipboard->read_text();
+    ASSERT_FALSE(read) << "read " << request << " took \"" << *read << "\"";
+    EXPECT_EQ(read.error().text, "the clipboard owner did not answer");
+  }
+}
+
+TEST_F(X11ClipboardTest, WithoutAThreadToServeFromTheClipboardIsUnavailableAndTheProcessGoesOn) {
+  const int status = test::run_where_threads_cannot_start([] {
+    auto opened = open_x11_clipboard();
+    if (opened) return 1;
+    return opened.error().message.starts_with("cannot start the X11 clipboard thread: ") ? 0 : 2;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
 }
 
 }  // namespace

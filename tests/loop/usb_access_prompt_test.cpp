@@ -12,6 +12,7 @@
 #include "stand_in.hpp"
 #include "stderr_capture.hpp"
 #include "supervisor/linux_access.hpp"
+#include "support/threadless_child.hpp"
 
 namespace corvane {
 namespace {
@@ -157,6 +158,20 @@ TEST_F(UsbAccessPromptTest, AFailedInstallIsExplainedAndWarnedAbout) {
                                            command),
               1);
   }
+}
+
+TEST_F(UsbAccessPromptTest, AWarningWithoutAThreadToWatchItIsTakenDownAndThePromptGoesOn) {
+  programs.add("zenity", "case \"$1\" in --warning) exec sleep 30;; esac; exit 0");
+  programs.add("pkexec", "exit 3");
+  const int status = test::run_where_threads_cannot_start([this] {
+    prompt();
+    return prompted == now() ? 0 : 1;
+  });
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "wait status " << status;
+  // The warning may be gone before its stand-in has noted anything; if it
+  // did, it is gone all the same.
+  const pid_t last_dialog = programs.pid("zenity");
+  EXPECT_TRUE(::kill(last_dialog, 0) == -1 && errno == ESRCH);
 }
 
 TEST_F(UsbAccessPromptTest, AnInstallThatPlacedTheRuleButFailedLaterIsReportedAsPartial) {

@@ -1,6 +1,7 @@
 #pragma once
 // The desktop clipboard as the worker sees it: open it once, then read and
 // write its text. Only the worker thread calls into a facility.
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -9,6 +10,17 @@
 #include "error.hpp"
 
 namespace corvane {
+
+// The longest text that fits into one clipboard.data.
+inline constexpr size_t clipboard_text_limit = 65528;
+
+// The most a read takes from the clipboard's owner, whatever it offers.
+// The worker makes the bytes UTF-8 (each ill-formed part becomes U+FFFD,
+// never shorter than the part) and cuts the result at the text limit. A
+// prefix converts like the whole text except for its last, unfinished
+// character of at most three bytes; four bytes beyond the limit therefore
+// give the same cut text as the whole would.
+inline constexpr size_t clipboard_read_limit = clipboard_text_limit + 4;
 
 enum class ClipboardFailureKind {
   // The clipboard is empty or holds nothing with a text form.
@@ -34,7 +46,9 @@ inline std::unexpected<ClipboardFailure> clipboard_failure(ClipboardFailureKind 
 class ClipboardFacility {
  public:
   virtual ~ClipboardFacility() = default;
-  // The regular clipboard's text as UTF-8, never the primary selection.
+  // The regular clipboard's text as UTF-8, never the primary selection;
+  // its first clipboard_read_limit bytes when the owner offers more, the
+  // rest left unread.
   virtual ClipboardResult<std::string> read_text() = 0;
   // Makes text the clipboard's content. The facility goes on serving it to
   // other programs after returning, for as long as it lives or until

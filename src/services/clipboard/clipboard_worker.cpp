@@ -1,15 +1,14 @@
 #include "services/clipboard/clipboard_worker.hpp"
 
 #include <pthread.h>
-#include <signal.h>
 
 #include <chrono>
 #include <memory>
-#include <system_error>
-#include <thread>
 
 #include "log.hpp"
+#include "services/clipboard/broken_pipe.hpp"
 #include "system/lossy_utf8.hpp"
+#include "system/thread_start.hpp"
 
 namespace corvane {
 namespace {
@@ -18,16 +17,6 @@ using namespace std::chrono_literals;
 
 // The worker waits without a limit; the receive is only cut into slices.
 constexpr auto idle_slice = 1h;
-
-// Serving the clipboard writes to other programs' pipes and to the
-// display server's socket; one that goes away mid-write must cost a write
-// error, not the process. The facilities' threads inherit this.
-void block_broken_pipe_signal() {
-  sigset_t broken_pipe;
-  sigemptyset(&broken_pipe);
-  sigaddset(&broken_pipe, SIGPIPE);
-  ::pthread_sigmask(SIG_BLOCK, &broken_pipe, nullptr);
-}
 
 bool is_continuation_byte(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
 
@@ -113,15 +102,14 @@ bool cut_on_character_boundary(std::string& text, size_t limit) {
 
 Result<Sender<ClipboardRequest>> start_clipboard_worker(ClipboardOpener opener) {
   auto channel = make_channel<ClipboardRequest>();
-  try {
-    std::thread([worker = ClipboardWorker(std::move(channel.receiver), std::move(opener))]() mutable {
-      ::pthread_setname_np(::pthread_self(), "clipboard");
-      block_broken_pipe_signal();
-      worker.run();
-    }).detach();
-  } catch (const std::system_error& error) {
-    return fail(std::string("could not start the clipboard worker: ") + error.what());
-  }
+  auto started =
+      start_thread([worker = ClipboardWorker(std::move(channel.receiver), std::move(opener))]() mutable {
+        ::pthread_setname_np(::pthread_self(), "clipboard");
+        block_broken_pipe_signal();
+        worker.run();
+      });
+  if (!started) return fail("could not start the clipboard worker: " + started.error().message);
+  started->detach();
   return std::move(channel.sender);
 }
 

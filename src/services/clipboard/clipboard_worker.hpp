@@ -21,9 +21,6 @@ inline constexpr uint8_t no_text = 2;
 inline constexpr uint8_t failed = 4;
 }  // namespace clipboard_status
 
-// The longest text that fits into one clipboard.data.
-inline constexpr size_t clipboard_text_limit = 65528;
-
 struct ClipboardText {
   std::string text;
   bool truncated = false;

@@ -10,13 +10,17 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <utility>
+#include <vector>
 
+#include "services/clipboard/broken_pipe.hpp"
+#include "system/thread_start.hpp"
 #include "system/unique_fd.hpp"
 
 namespace corvane {
@@ -25,12 +29,15 @@ namespace {
 using namespace std::chrono_literals;
 using Deadline = std::chrono::steady_clock::time_point;
 
-// How long the owner of the selection gets for each step of a transfer,
-// and the serving thread for taking the selection over.
+// How long the owner of the selection gets for a whole read, and the
+// serving thread for taking the selection over.
 constexpr auto step_time = 1s;
 // Texts above this go out incrementally, as ICCCM's INCR asks for large
 // data; the chunk stays well below every server's request limit.
 constexpr size_t largest_chunk = 64 * 1024;
+// Incremental transfers left unfinished by reads and still being drained;
+// beyond this the oldest is dropped, its owner left waiting.
+constexpr size_t most_drains = 4;
 
 template <class T>
 struct FreeDeleter {
@@ -77,11 +84,9 @@ Result<Atoms> intern_atoms(xcb_connection_t* connection) {
 
 struct Client {
   XcbConnection connection;
-  xcb_window_t window = XCB_WINDOW_NONE;
+  xcb_window_t root = XCB_WINDOW_NONE;
 };
 
-// A connection with an invisible window of its own that hears about
-// changes of its properties.
 Result<Client> connect_client() {
   const char* display = std::getenv("DISPLAY");
   if (!display || !*display) return fail("no X11 display: DISPLAY is not set");
@@ -91,12 +96,42 @@ Result<Client> connect_client() {
   }
   auto* screen = xcb_setup_roots_iterator(xcb_get_setup(connection.get())).data;
   if (!screen) return fail(std::string("the X11 display ") + display + " has no screen");
-  xcb_window_t window = xcb_generate_id(connection.get());
-  const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
-  xcb_create_window(connection.get(), XCB_COPY_FROM_PARENT, window, screen->root, 0, 0, 1, 1, 0,
-                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
-  return Client{std::move(connection), window};
+  return Client{std::move(connection), screen->root};
 }
+
+// An invisible window that hears about changes of its properties.
+xcb_window_t create_window(const Client& client) {
+  auto* connection = client.connection.get();
+  xcb_window_t window = xcb_generate_id(connection);
+  const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_create_window(connection, XCB_COPY_FROM_PARENT, window, client.root, 0, 0, 1, 1, 0,
+                    XCB_WINDOW_CLASS_INPUT_ONLY, XCB_COPY_FROM_PARENT, XCB_CW_EVENT_MASK, &events);
+  return window;
+}
+
+// Each read asks for the text into a window of its own and destroys it at
+// its end. An owner that answers after the read has given up answers a
+// window that is gone, so its text can never be taken for a later read's.
+class RequestWindow {
+ public:
+  explicit RequestWindow(const Client& client)
+      : connection_(client.connection.get()), id_(create_window(client)) {}
+  ~RequestWindow() {
+    if (id_ == XCB_WINDOW_NONE) return;
+    xcb_destroy_window(connection_, id_);
+    xcb_flush(connection_);
+  }
+  RequestWindow(const RequestWindow&) = delete;
+  RequestWindow& operator=(const RequestWindow&) = delete;
+
+  xcb_window_t id() const { return id_; }
+  // Someone else destroys it.
+  xcb_window_t release() { return std::exchange(id_, XCB_WINDOW_NONE); }
+
+ private:
+  xcb_connection_t* connection_;
+  xcb_window_t id_;
+};
 
 // The next event, or nothing once deadline has passed or the connection
 // is lost.
@@ -128,35 +163,48 @@ class X11Clipboard final : public ClipboardFacility {
  public:
   X11Clipboard(Client reader, Client server, Atoms atoms, UniqueFd wake)
       : reader_(std::move(reader)), server_(std::move(server)), atoms_(atoms),
-        wake_(std::move(wake)) {
+        wake_(std::move(wake)), server_window_(create_window(server_)) {
     auto limit = static_cast<size_t>(xcb_get_maximum_request_length(server_.connection.get())) * 4;
     chunk_ = std::min(largest_chunk, limit / 2);
-    serving_ = std::thread([this] {
-      ::pthread_setname_np(::pthread_self(), "clipboard-x11");
-      serve();
-    });
   }
 
   ~X11Clipboard() override {
+    if (!serving_.joinable()) return;
     stopping_.store(true);
     signal_wake();
     serving_.join();
   }
 
+  Result<> start() {
+    auto started = start_thread([this] {
+      block_broken_pipe_signal();
+      serve();
+    });
+    if (!started) return fail("cannot start the X11 clipboard thread: " + started.error().message);
+    serving_ = std::move(*started);
+    // Named before the facility is handed out; a thread starts under its
+    // creator's name, the worker's.
+    ::pthread_setname_np(serving_.native_handle(), "clipboard-x11");
+    return {};
+  }
+
   ClipboardResult<std::string> read_text() override {
+    // One deadline for the whole read: an owner that trickles its text
+    // holds the worker no longer than one that does not answer.
+    const auto deadline = std::chrono::steady_clock::now() + step_time;
     auto* connection = reader_.connection.get();
     auto owner_cookie = xcb_get_selection_owner(connection, atoms_.clipboard);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, owner_cookie, nullptr));
     if (!owner) return lost();
     if (owner->owner == XCB_WINDOW_NONE) return clipboard_failure(ClipboardFailureKind::no_text);
-    xcb_delete_property(connection, reader_.window, atoms_.transfer);
-    xcb_convert_selection(connection, reader_.window, atoms_.clipboard, atoms_.utf8_string,
+    RequestWindow window(reader_);
+    xcb_convert_selection(connection, window.id(), atoms_.clipboard, atoms_.utf8_string,
                           atoms_.transfer, XCB_CURRENT_TIME);
     xcb_flush(connection);
-    auto converted = wait_for_conversion();
+    auto converted = wait_for_conversion(window.id(), deadline);
     if (!converted) return std::unexpected(converted.error());
-    return take_property();
+    return take_property(window, deadline);
   }
 
   ClipboardResult<> write_text(std::string text) override {
@@ -185,59 +233,84 @@ class X11Clipboard final : public ClipboardFacility {
 
   // --- reading, on the worker's thread ---
 
-  ClipboardResult<> wait_for_conversion() {
+  ClipboardResult<> wait_for_conversion(xcb_window_t window, Deadline deadline) {
     auto* connection = reader_.connection.get();
-    const auto deadline = std::chrono::steady_clock::now() + step_time;
     for (;;) {
       auto event = next_event(connection, deadline);
       if (!event) return xcb_connection_has_error(connection) ? lost() : owner_silent();
       if (event_type(*event) != XCB_SELECTION_NOTIFY) continue;
       auto& notify = reinterpret_cast<xcb_selection_notify_event_t&>(*event);
-      if (notify.requestor != reader_.window || notify.selection != atoms_.clipboard) continue;
+      if (notify.requestor != window || notify.selection != atoms_.clipboard) continue;
       // The owner has no text form of what it holds.
       if (notify.property == XCB_ATOM_NONE) return clipboard_failure(ClipboardFailureKind::no_text);
       return {};
     }
   }
 
-  XcbReply<xcb_get_property_reply_t> take_value() {
+  // At most the first `most` bytes of the property's value; the property
+  // is deleted when nothing of it was left over.
+  XcbReply<xcb_get_property_reply_t> take_value(xcb_window_t window, size_t most) {
     auto* connection = reader_.connection.get();
-    auto cookie = xcb_get_property(connection, 1, reader_.window, atoms_.transfer,
-                                   XCB_GET_PROPERTY_TYPE_ANY, 0, UINT32_MAX / 4);
+    const auto words = static_cast<uint32_t>((most + 3) / 4);
+    auto cookie = xcb_get_property(connection, 1, window, atoms_.transfer,
+                                   XCB_GET_PROPERTY_TYPE_ANY, 0, words);
     return XcbReply<xcb_get_property_reply_t>(xcb_get_property_reply(connection, cookie, nullptr));
   }
 
-  static std::string_view value_bytes(xcb_get_property_reply_t& reply) {
-    return {static_cast<const char*>(xcb_get_property_value(&reply)),
-            static_cast<size_t>(xcb_get_property_value_length(&reply))};
+  static std::string_view value_bytes(xcb_get_property_reply_t& reply, size_t most) {
+    const auto length = static_cast<size_t>(xcb_get_property_value_length(&reply));
+    return {static_cast<const char*>(xcb_get_property_value(&reply)), std::min(length, most)};
   }
 
-  ClipboardResult<std::string> take_property() {
-    auto value = take_value();
+  // Takes no more than a read may return; whatever the owner offers
+  // beyond that is never read.
+  ClipboardResult<std::string> take_property(RequestWindow& window, Deadline deadline) {
+    auto value = take_value(window.id(), clipboard_read_limit);
     if (!value) return lost();
-    if (value->type != atoms_.incr) return std::string(value_bytes(*value));
+    if (value->type != atoms_.incr) return std::string(value_bytes(*value, clipboard_read_limit));
     // Deleting the INCR property (done by taking it) asks for the first
     // chunk; every chunk arrives as a new value of the property.
     std::string text;
-    for (;;) {
-      if (auto waited = wait_for_new_value(); !waited) return std::unexpected(waited.error());
-      auto chunk = take_value();
+    while (text.size() < clipboard_read_limit) {
+      if (auto waited = wait_for_new_value(window.id(), deadline); !waited) {
+        hand_over(window);
+        return std::unexpected(waited.error());
+      }
+      const size_t wanted = clipboard_read_limit - text.size();
+      auto chunk = take_value(window.id(), wanted);
       if (!chunk) return lost();
-      auto bytes = value_bytes(*chunk);
+      auto bytes = value_bytes(*chunk, wanted);
       if (bytes.empty()) return text;
       text += bytes;
     }
+    hand_over(window);
+    return text;
   }
 
-  ClipboardResult<> wait_for_new_value() {
+  // An owner sending incrementally cannot be told to stop: it waits for
+  // each deletion of the property, and some answer nobody else meanwhile,
+  // for good. The serving thread takes the rest of the transfer off its
+  // hands, deleting each chunk unread, and then destroys the window.
+  void hand_over(RequestWindow& window) {
     auto* connection = reader_.connection.get();
-    const auto deadline = std::chrono::steady_clock::now() + step_time;
+    const uint32_t no_events = 0;
+    xcb_change_window_attributes(connection, window.id(), XCB_CW_EVENT_MASK, &no_events);
+    xcb_flush(connection);
+    {
+      std::lock_guard lock(mutex_);
+      handed_over_.push_back(window.release());
+    }
+    signal_wake();
+  }
+
+  ClipboardResult<> wait_for_new_value(xcb_window_t window, Deadline deadline) {
+    auto* connection = reader_.connection.get();
     for (;;) {
       auto event = next_event(connection, deadline);
       if (!event) return xcb_connection_has_error(connection) ? lost() : owner_silent();
       if (event_type(*event) != XCB_PROPERTY_NOTIFY) continue;
       auto& notify = reinterpret_cast<xcb_property_notify_event_t&>(*event);
-      if (notify.window == reader_.window && notify.atom == atoms_.transfer &&
+      if (notify.window == window && notify.atom == atoms_.transfer &&
           notify.state == XCB_PROPERTY_NEW_VALUE) {
         return {};
       }
@@ -267,7 +340,43 @@ class X11Clipboard final : public ClipboardFacility {
       [[maybe_unused]] auto drained = ::read(wake_.get(), &count, sizeof count);
       if (stopping_.load()) return;
       take_pending_write();
+      take_drains();
     }
+  }
+
+  void take_drains() {
+    std::vector<xcb_window_t> windows;
+    {
+      std::lock_guard lock(mutex_);
+      windows.swap(handed_over_);
+    }
+    auto* connection = server_.connection.get();
+    for (xcb_window_t window : windows) {
+      if (drains_.size() >= most_drains) end_drain(drains_.front());
+      const uint32_t events = XCB_EVENT_MASK_PROPERTY_CHANGE;
+      xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &events);
+      drains_.push_back(window);
+      // The owner may have sent its next chunk before we listened.
+      drain(window);
+    }
+  }
+
+  // Deletes what the owner has sent, unread, so that it sends more; ends
+  // with the empty chunk that ends the transfer. Safe to call at any time.
+  void drain(xcb_window_t window) {
+    auto* connection = server_.connection.get();
+    auto cookie = xcb_get_property(connection, 0, window, atoms_.transfer,
+                                   XCB_GET_PROPERTY_TYPE_ANY, 0, 0);
+    XcbReply<xcb_get_property_reply_t> value(xcb_get_property_reply(connection, cookie, nullptr));
+    if (!value) return end_drain(window);
+    if (value->type == XCB_ATOM_NONE) return;
+    if (value->bytes_after == 0) return end_drain(window);
+    xcb_delete_property(connection, window, atoms_.transfer);
+  }
+
+  void end_drain(xcb_window_t window) {
+    xcb_destroy_window(server_.connection.get(), window);
+    std::erase(drains_, window);
   }
 
   void take_pending_write() {
@@ -283,12 +392,12 @@ class X11Clipboard final : public ClipboardFacility {
     auto* connection = server_.connection.get();
     if (xcb_connection_has_error(connection)) return lost();
     served_ = std::make_shared<const std::string>(std::move(text));
-    xcb_set_selection_owner(connection, server_.window, atoms_.clipboard, XCB_CURRENT_TIME);
+    xcb_set_selection_owner(connection, server_window_, atoms_.clipboard, XCB_CURRENT_TIME);
     auto cookie = xcb_get_selection_owner(connection, atoms_.clipboard);
     XcbReply<xcb_get_selection_owner_reply_t> owner(
         xcb_get_selection_owner_reply(connection, cookie, nullptr));
     if (!owner) return lost();
-    if (owner->owner != server_.window) {
+    if (owner->owner != server_window_) {
       served_.reset();
       return clipboard_failure(ClipboardFailureKind::other,
                                "the X11 server did not make us the clipboard owner");
@@ -306,7 +415,7 @@ class X11Clipboard final : public ClipboardFacility {
         served_.reset();
         break;
       case XCB_PROPERTY_NOTIFY:
-        continue_transfer(reinterpret_cast<const xcb_property_notify_event_t&>(event));
+        property_changed(reinterpret_cast<const xcb_property_notify_event_t&>(event));
         break;
       case XCB_DESTROY_NOTIFY:
         drop_transfers_to(reinterpret_cast<const xcb_destroy_notify_event_t&>(event).window);
@@ -361,6 +470,14 @@ class X11Clipboard final : public ClipboardFacility {
     return true;
   }
 
+  void property_changed(const xcb_property_notify_event_t& notify) {
+    if (notify.state == XCB_PROPERTY_NEW_VALUE && notify.atom == atoms_.transfer &&
+        std::ranges::find(drains_, notify.window) != drains_.end()) {
+      return drain(notify.window);
+    }
+    continue_transfer(notify);
+  }
+
   void continue_transfer(const xcb_property_notify_event_t& notify) {
     if (notify.state != XCB_PROPERTY_DELETE) return;
     auto found = transfers_.find({notify.window, notify.atom});
@@ -382,11 +499,14 @@ class X11Clipboard final : public ClipboardFacility {
   Client server_;
   Atoms atoms_;
   UniqueFd wake_;
+  xcb_window_t server_window_;
   size_t chunk_ = largest_chunk;
   std::atomic<bool> stopping_{false};
   std::mutex mutex_;
   std::shared_ptr<PendingWrite> pending_;
+  std::vector<xcb_window_t> handed_over_;
   // Owned by the serving thread.
+  std::deque<xcb_window_t> drains_;
   std::shared_ptr<const std::string> served_;
   std::map<std::pair<xcb_window_t, xcb_atom_t>, OutgoingTransfer> transfers_;
   std::thread serving_;
@@ -403,8 +523,10 @@ Result<std::unique_ptr<ClipboardFacility>> open_x11_clipboard() {
   if (!atoms) return std::unexpected(atoms.error());
   UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
   if (!wake) return fail("cannot create the clipboard's wake-up descriptor: " + os_error_text(errno));
-  return std::make_unique<X11Clipboard>(std::move(*reader), std::move(*server), *atoms,
-                                        std::move(wake));
+  auto clipboard = std::make_unique<X11Clipboard>(std::move(*reader), std::move(*server), *atoms,
+                                                  std::move(wake));
+  if (auto started = clipboard->start(); !started) return std::unexpected(started.error());
+  return clipboard;
 }
 
 }  // namespace corvane
