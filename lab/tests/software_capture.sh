@@ -7,7 +7,7 @@
 # between two grabs (-1, and the next open works), the desktop re-lit at
 # another mode (2, and the next open encodes the new size), the display
 # switched off (2, and nothing left to open: 4).
-# lab-timeout: 600
+# lab-timeout: 480
 build=${LAB_BIN%/lab}
 check=$build/tests/software-lab-check
 helper=$build/lib/corvane/scanwell-helper

@@ -4,7 +4,6 @@
 # its test pattern on Virtual-1, software-lab-check opens the backend,
 # encodes, decodes the stream and compares it by PSNR with the pattern.
 # lab-display: bochs
-# lab-timeout: 480
 build=${LAB_BIN%/lab}
 check=$build/tests/software-lab-check
 helper=$build/lib/corvane/scanwell-helper
