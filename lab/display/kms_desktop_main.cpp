@@ -1,13 +1,19 @@
 // kms-desktop: a desktop stand-in for the lab's guest. As DRM master it lights
 // the named outputs with the test pattern in XRGB8888 dumb buffers, puts the
 // test cursor on the first one, and holds them until SIGTERM or SIGINT.
-//   kms-desktop [--card PATH] [--cursor X,Y|none] [--ready FILE] [CONNECTOR[:WxH]...]
+//   kms-desktop [--card PATH] [--cursor X,Y|none] [--ready FILE] [--relight WxH|off]
+//               [CONNECTOR[:WxH]...]
 // CONNECTOR is a connector name such as Virtual-1 (the default); each must be
 // connected. It gets the mode WxH when given, else its preferred mode, else
 // its first. --ready FILE is created once all are lit. SIGUSR1 moves the
 // cursor 7 pixels right and 5 down; SIGUSR2 gives it the alternate image
 // in a new buffer (so the cursor plane gets a new framebuffer). Each is
-// acknowledged with a line on standard error.
+// acknowledged with a line on standard error. With --relight WxH, SIGHUP
+// lights the first output again at that mode in a new buffer, as a desktop
+// does when its resolution changes; with --relight off it hides the cursor
+// and switches the first output's CRTC off, as a desktop does when it
+// turns a display off. (Ending the program does not: the kernel then takes
+// the framebuffer off the primary plane and may leave the CRTC lit.)
 // --cursor none shows no cursor (bochs-display has no cursor plane).
 #include <drm_fourcc.h>
 #include <fcntl.h>
@@ -21,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <deque>
 #include <optional>
 #include <span>
 #include <string>
@@ -48,14 +55,23 @@ struct Options {
   bool cursor = true;
   std::string ready_file;
   std::vector<OutputRequest> outputs;
+  std::optional<OutputRequest> relight;  // the first output's second mode
+  bool switch_off = false;               // SIGHUP switches the first output off
 };
+
+Result<> parse_mode(const std::string& text, OutputRequest& request) {
+  if (std::sscanf(text.c_str(), "%ux%u", &request.width, &request.height) != 2) {
+    return fail("a mode is WIDTHxHEIGHT, not " + text);
+  }
+  return {};
+}
 
 Result<OutputRequest> parse_output(const std::string& arg) {
   auto colon = arg.find(':');
   OutputRequest request{arg.substr(0, colon)};
   if (colon == std::string::npos) return request;
-  if (std::sscanf(arg.c_str() + colon + 1, "%ux%u", &request.width, &request.height) != 2) {
-    return fail("a mode is WIDTHxHEIGHT, not " + arg.substr(colon + 1));
+  if (auto parsed = parse_mode(arg.substr(colon + 1), request); !parsed) {
+    return std::unexpected(parsed.error());
   }
   return request;
 }
@@ -76,6 +92,13 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       options.card = value;
     } else if (arg == "--ready") {
       options.ready_file = value;
+    } else if (arg == "--relight" && value == "off") {
+      options.switch_off = true;
+    } else if (arg == "--relight") {
+      options.relight.emplace();
+      if (auto parsed = parse_mode(value, *options.relight); !parsed) {
+        return std::unexpected(parsed.error());
+      }
     } else if (arg == "--cursor" && value == "none") {
       options.cursor = false;
     } else if (arg == "--cursor") {
@@ -87,6 +110,7 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     }
   }
   if (options.outputs.empty()) options.outputs.push_back({"Virtual-1"});
+  if (options.relight) options.relight->connector = options.outputs.front().connector;
   return options;
 }
 
@@ -196,26 +220,82 @@ Result<DumbBuffer> show_cursor(int card, uint32_t crtc, uint32_t x, uint32_t y,
   return cursor;
 }
 
-// Moves or re-images the cursor on SIGUSR1 / SIGUSR2 until a termination
-// signal comes.
 // Blocked from the start, so a request that comes early waits instead of
 // ending the program.
-Result<UniqueFd> cursor_request_fd() {
+Result<UniqueFd> request_fd() {
   sigset_t requests;
   sigemptyset(&requests);
   sigaddset(&requests, SIGUSR1);
   sigaddset(&requests, SIGUSR2);
+  sigaddset(&requests, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &requests, nullptr);
   UniqueFd request_fd(::signalfd(-1, &requests, SFD_CLOEXEC));
   if (!request_fd) return fail("signalfd: " + os_error_text(errno));
   return request_fd;
 }
 
-// Without a cursor (--cursor none) the requests are read and ignored.
-Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
-                               std::optional<DumbBuffer> cursor, int termination, int requests) {
-  int x = static_cast<int>(options.cursor_x);
-  int y = static_cast<int>(options.cursor_y);
+struct Desktop {
+  int card;
+  const drmModeRes& resources;
+  const Options& options;
+  std::deque<LitOutput> outputs;  // a deque: the first is replaced in place
+  std::optional<DumbBuffer> cursor;
+  int cursor_x;
+  int cursor_y;
+};
+
+// Without a cursor (--cursor none) the cursor requests are read and ignored.
+Result<> serve_cursor_request(Desktop& desktop, uint32_t signal) {
+  if (!desktop.cursor) return {};
+  uint32_t crtc = desktop.outputs.front().crtc;
+  if (signal == SIGUSR1) {
+    desktop.cursor_x += 7;
+    desktop.cursor_y += 5;
+    if (drmModeMoveCursor(desktop.card, crtc, desktop.cursor_x, desktop.cursor_y) != 0) {
+      return fail("move cursor: " + os_error_text(errno));
+    }
+    log_line("kms-desktop: cursor at " + std::to_string(desktop.cursor_x) + "," +
+             std::to_string(desktop.cursor_y));
+    return {};
+  }
+  auto replaced = show_cursor(desktop.card, crtc, static_cast<uint32_t>(desktop.cursor_x),
+                              static_cast<uint32_t>(desktop.cursor_y), true);
+  if (!replaced) return std::unexpected(replaced.error());
+  // The old buffer goes only once the plane shows the new one.
+  desktop.cursor.reset();
+  desktop.cursor.emplace(std::move(*replaced));
+  log_line("kms-desktop: cursor image replaced");
+  return {};
+}
+
+// The first output was lit with nothing taken, so it gets its CRTC back.
+// Its old framebuffer goes only once the CRTC shows the new one, so the
+// output never goes dark in between.
+Result<> switch_off(Desktop& desktop) {
+  uint32_t crtc = desktop.outputs.front().crtc;
+  if (desktop.cursor && drmModeSetCursor(desktop.card, crtc, 0, 0, 0) != 0) {
+    return fail("hide cursor: " + os_error_text(errno));
+  }
+  desktop.cursor.reset();
+  if (drmModeSetCrtc(desktop.card, crtc, 0, 0, 0, nullptr, 0, nullptr) != 0) {
+    return fail("switch CRTC " + std::to_string(crtc) + " off: " + os_error_text(errno));
+  }
+  log_line("kms-desktop: switched " + desktop.options.outputs.front().connector + " off");
+  return {};
+}
+
+Result<> relight(Desktop& desktop) {
+  if (desktop.options.switch_off) return switch_off(desktop);
+  if (!desktop.options.relight) return {};
+  auto lit = light(desktop.card, desktop.resources, *desktop.options.relight, 0, {});
+  if (!lit) return std::unexpected(lit.error());
+  desktop.outputs.pop_front();
+  desktop.outputs.push_front(std::move(*lit));
+  return {};
+}
+
+// Serves SIGUSR1, SIGUSR2 and SIGHUP until a termination signal comes.
+Result<> serve_requests(Desktop& desktop, int termination, int requests) {
   for (;;) {
     pollfd waits[2] = {{termination, POLLIN, 0}, {requests, POLLIN, 0}};
     if (::poll(waits, 2, -1) < 0) {
@@ -224,47 +304,38 @@ Result<> serve_cursor_requests(int card, uint32_t crtc, const Options& options,
     }
     if (waits[0].revents) return {};
     signalfd_siginfo request;
-    if (::read(requests, &request, sizeof request) != sizeof request || !cursor) continue;
-    if (request.ssi_signo == SIGUSR1) {
-      x += 7;
-      y += 5;
-      if (drmModeMoveCursor(card, crtc, x, y) != 0) return fail("move cursor: " + os_error_text(errno));
-      log_line("kms-desktop: cursor at " + std::to_string(x) + "," + std::to_string(y));
-    } else {
-      auto replaced = show_cursor(card, crtc, static_cast<uint32_t>(x), static_cast<uint32_t>(y), true);
-      if (!replaced) return std::unexpected(replaced.error());
-      // The old buffer goes only once the plane shows the new one.
-      cursor.reset();
-      cursor.emplace(std::move(*replaced));
-      log_line("kms-desktop: cursor image replaced");
-    }
+    if (::read(requests, &request, sizeof request) != sizeof request) continue;
+    auto served = request.ssi_signo == SIGHUP ? relight(desktop)
+                                              : serve_cursor_request(desktop, request.ssi_signo);
+    if (!served) return served;
   }
 }
 
 Result<> run(const Options& options) {
   auto signals = termination_signal_fd();
   if (!signals) return std::unexpected(signals.error());
-  auto requests = cursor_request_fd();
+  auto requests = request_fd();
   if (!requests) return std::unexpected(requests.error());
   UniqueFd card(::open(options.card.c_str(), O_RDWR | O_CLOEXEC));
   if (!card) return fail("open " + options.card + ": " + os_error_text(errno));
   Resources resources(drmModeGetResources(card.get()));
   if (!resources) return fail("get DRM resources: " + os_error_text(errno));
 
-  std::vector<LitOutput> outputs;
+  Desktop desktop{card.get(), *resources, options, {}, {}, static_cast<int>(options.cursor_x),
+                  static_cast<int>(options.cursor_y)};
   std::vector<uint32_t> taken;
   for (const auto& request : options.outputs) {
-    auto output =
-        light(card.get(), *resources, request, static_cast<uint32_t>(outputs.size()), taken);
+    auto output = light(card.get(), *resources, request,
+                        static_cast<uint32_t>(desktop.outputs.size()), taken);
     if (!output) return std::unexpected(output.error());
     taken.push_back(output->crtc);
-    outputs.push_back(std::move(*output));
+    desktop.outputs.push_back(std::move(*output));
   }
-  std::optional<DumbBuffer> cursor;
   if (options.cursor) {
-    auto shown = show_cursor(card.get(), outputs.front().crtc, options.cursor_x, options.cursor_y);
+    auto shown = show_cursor(card.get(), desktop.outputs.front().crtc, options.cursor_x,
+                             options.cursor_y);
     if (!shown) return std::unexpected(shown.error());
-    cursor.emplace(std::move(*shown));
+    desktop.cursor.emplace(std::move(*shown));
   }
 
   if (!options.ready_file.empty()) {
@@ -272,8 +343,7 @@ Result<> run(const Options& options) {
         ::open(options.ready_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!ready) return fail("create " + options.ready_file + ": " + os_error_text(errno));
   }
-  return serve_cursor_requests(card.get(), outputs.front().crtc, options, std::move(cursor),
-                               signals->get(), requests->get());
+  return serve_requests(desktop, signals->get(), requests->get());
 }
 
 }  // namespace

@@ -1,16 +1,33 @@
 // software-lab-check: the software backend through the real capture
-// library and helper on a real KMS device, run by the lab test
-// software_capture inside the qemu guest while the lab's kms-desktop shows
-// its test pattern on CONNECTOR (lit first) with its cursor.
-//   software-lab-check HELPER CURSOR_X,CURSOR_Y CONNECTOR
-// Opens the backend as the session layer would, encodes a frame, skips the
-// unchanged next one, forces a key frame on the third, decodes the stream
-// with FFmpeg's decoder and compares each picture with the pattern and
-// the cursor by PSNR. Prints what it measured; exits 1 on a mismatch.
+// library and helper on a real KMS device, run by the lab tests
+// software_capture and software_capture_bochs inside the qemu guest while
+// the lab's kms-desktop shows its test pattern on CONNECTOR (lit first),
+// with its cursor at CURSOR_X,CURSOR_Y or without one.
+//   software-lab-check [--ready FILE] HELPER CURSOR_X,CURSOR_Y|none CONNECTOR STEP...
+// The steps run in order in one process, as one session worker would open
+// and reopen the backend:
+//   picture      opens, encodes a frame, skips the unchanged next one,
+//                forces a key frame on the third, decodes the stream with
+//                FFmpeg's decoder and compares each picture with the
+//                pattern and cursor by PSNR
+//   until=STATUS opens, encodes a frame, creates FILE, then encodes until
+//                encode_frame returns something else than 0 (the lab test
+//                changes the display meanwhile), which must be STATUS
+//   kill-helper  opens, encodes a frame, kills the library's helper with
+//                SIGKILL between two grabs; the next frame must fail with -1
+//   open=RESULT  open must fail with RESULT
+// Prints what it measured; exits 1 at the first step that goes wrong.
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "display/test_pattern.hpp"
@@ -22,75 +39,199 @@ namespace {
 using namespace corvane::test;
 
 constexpr const char* device = "/dev/dri/card0";
+// Long enough for a slow guest to change its display many times over.
+constexpr int frames_to_wait_for_a_change = 30 * 180;
 
 [[noreturn]] void fail(const std::string& message) {
   std::fprintf(stderr, "FAIL: %s\n", message.c_str());
   std::exit(1);
 }
 
-const DisplayInfo& find(const std::vector<DisplayInfo>& displays, const std::string& name) {
-  for (const DisplayInfo& display : displays) {
-    if (name == display.name) return display;
-  }
-  fail("no connector " + name);
-}
+struct Setup {
+  std::string ready_file;
+  uint32_t connector_id = 0;
+  std::optional<std::pair<int, int>> cursor;  // none: the display has no cursor
+};
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int cursor_x = 0, cursor_y = 0;
-  if (argc != 4 || std::sscanf(argv[2], "%d,%d", &cursor_x, &cursor_y) != 2) {
-    fail("usage: software-lab-check HELPER CURSOR_X,CURSOR_Y CONNECTOR");
-  }
-  ::setenv("CORVANE_SCANWELL_HELPER", argv[1], 1);
+uint32_t connector_id(const std::string& name) {
   std::vector<DisplayInfo> displays(16);
   int count = capture_list_displays(device, displays.data(), 16);
   if (count <= 0) fail("no displays listed");
   displays.resize(static_cast<size_t>(std::min(count, 16)));
-  const DisplayInfo& display = find(displays, argv[3]);
-
-  int32_t result = -1;
-  CaptureSession* session = software_backend.open(
-      device, static_cast<int32_t>(display.connector_id), "h264_vaapi", 30, 20000, 30, &result);
-  if (!session) fail("software backend open failed with result " + std::to_string(result));
-  int32_t width = 0, height = 0;
-  software_backend.get_size(session, &width, &height);
-  std::printf("ok: opened %s at %dx%d\n", argv[3], width, height);
-
-  std::vector<Packet> packets;
-  int32_t statuses[3] = {};
-  for (int frame = 0; frame < 3; ++frame) {
-    statuses[frame] = software_backend.encode_frame(session, keep_packet, &packets, frame == 2);
+  for (const DisplayInfo& display : displays) {
+    if (name == display.name) return display.connector_id;
   }
-  software_backend.close(session);
+  fail("no connector " + name);
+}
+
+// An open session, closed when dropped.
+class Session {
+ public:
+  explicit Session(const Setup& setup) {
+    int32_t result = -1;
+    session_ = software_backend.open(device, static_cast<int32_t>(setup.connector_id),
+                                     "h264_vaapi", 30, 20000, 30, &result);
+    if (!session_) fail("software backend open failed with result " + std::to_string(result));
+    software_backend.get_size(session_, &width_, &height_);
+    std::printf("ok: opened at %dx%d\n", width_, height_);
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+  ~Session() { software_backend.close(session_); }
+
+  int32_t encode(bool force_keyframe = false) {
+    return software_backend.encode_frame(session_, keep_packet, &packets_, force_keyframe);
+  }
+  void expect_frame() {
+    if (int32_t status = encode(); status != 0) {
+      fail("the first frame failed with " + std::to_string(status));
+    }
+  }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  const std::vector<Packet>& packets() const { return packets_; }
+
+ private:
+  CaptureSession* session_ = nullptr;
+  int32_t width_ = 0, height_ = 0;
+  std::vector<Packet> packets_;
+};
+
+Picture desktop_picture(int width, int height, std::optional<std::pair<int, int>> cursor) {
+  return yuv_picture(width, height, [&](int x, int y) {
+    uint32_t rgb = corvane::lab::desktop_pixel(x, y, 0) & 0xffffff;
+    if (!cursor) return rgb;
+    int cx = x - cursor->first, cy = y - cursor->second;
+    int size = static_cast<int>(corvane::lab::cursor_size);
+    if (cx < 0 || cy < 0 || cx >= size || cy >= size) return rgb;
+    return blend_over(corvane::lab::cursor_pixel(cx, cy), rgb);
+  });
+}
+
+void picture(const Setup& setup) {
+  Session session(setup);
+  int32_t statuses[3] = {};
+  for (int frame = 0; frame < 3; ++frame) statuses[frame] = session.encode(frame == 2);
   for (int32_t status : statuses) {
     if (status != 0) fail("encode_frame returned " + std::to_string(status));
   }
+  const std::vector<Packet>& packets = session.packets();
   if (packets.size() != 2) {
     fail(std::to_string(packets.size()) + " packets for a still desktop and a forced key frame");
   }
   if (!packets[1].keyframe) fail("the forced frame is not a key frame");
 
-  Picture want = yuv_picture(width, height, [&](int x, int y) {
-    uint32_t rgb = corvane::lab::desktop_pixel(x, y, 0) & 0xffffff;
-    int cx = x - cursor_x, cy = y - cursor_y;
-    int size = static_cast<int>(corvane::lab::cursor_size);
-    if (cx < 0 || cy < 0 || cx >= size || cy >= size) return rgb;
-    return blend_over(corvane::lab::cursor_pixel(cx, cy), rgb);
-  });
+  int width = session.width(), height = session.height();
+  Picture want = desktop_picture(width, height, setup.cursor);
   std::vector<Picture> pictures = decode("h264", packets);
   if (pictures.size() != 2) fail(std::to_string(pictures.size()) + " pictures decoded");
   Rect whole{0, 0, width, height};
-  Rect cursor{std::max(cursor_x, 0), std::max(cursor_y, 0), std::min(cursor_x + 64, width),
-              std::min(cursor_y + 64, height)};
+  Rect chroma{0, 0, (width + 1) / 2, (height + 1) / 2};
   for (const Picture& got : pictures) {
-    double all = psnr(got.y, want.y, width, whole);
-    double under_cursor = psnr(got.y, want.y, width, cursor);
-    double u = psnr(got.u, want.u, (width + 1) / 2, Rect{0, 0, (width + 1) / 2, (height + 1) / 2});
-    std::printf("ok: decoded %dx%d, PSNR Y %.1f dB, under the cursor %.1f dB, U %.1f dB\n",
-                got.width, got.height, all, under_cursor, u);
     if (got.width != width || got.height != height) fail("decoded size differs");
-    if (all < 35 || under_cursor < 35 || u < 35) fail("the picture differs from the desktop");
+    double all = psnr(got.y, want.y, width, whole);
+    double u = psnr(got.u, want.u, (width + 1) / 2, chroma);
+    double v = psnr(got.v, want.v, (width + 1) / 2, chroma);
+    std::printf("ok: decoded %dx%d, PSNR Y %.1f dB, U %.1f dB, V %.1f dB", got.width, got.height,
+                all, u, v);
+    double under_cursor = 99;
+    if (setup.cursor) {
+      auto [x, y] = *setup.cursor;
+      Rect area{std::max(x, 0), std::max(y, 0), std::min(x + 64, width), std::min(y + 64, height)};
+      under_cursor = psnr(got.y, want.y, width, area);
+      std::printf(", under the cursor %.1f dB", under_cursor);
+    }
+    std::printf("\n");
+    if (std::min({all, u, v, under_cursor}) < 35) fail("the picture differs from the desktop");
+  }
+}
+
+void until(const Setup& setup, int32_t expected) {
+  Session session(setup);
+  session.expect_frame();
+  if (!std::ofstream(setup.ready_file)) fail("cannot create " + setup.ready_file);
+  for (int frame = 1; frame < frames_to_wait_for_a_change; ++frame) {
+    int32_t status = session.encode();
+    if (status == 0) continue;
+    std::printf("ok: encode_frame returned %d after %d frames\n", status, frame);
+    if (status != expected) fail("expected " + std::to_string(expected));
+    return;
+  }
+  fail("the display did not change");
+}
+
+// The helper is the library's only child process.
+pid_t helper_pid() {
+  pid_t self = ::getpid();
+  std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
+                         "/children");
+  pid_t pid = 0;
+  if (!(children >> pid)) fail("the library has no helper process");
+  return pid;
+}
+
+void kill_helper(const Setup& setup) {
+  Session session(setup);
+  session.expect_frame();
+  pid_t helper = helper_pid();
+  if (::kill(helper, SIGKILL) != 0) fail("cannot kill the helper");
+  // Until the library reaps it, the killed helper stays a zombie.
+  for (;;) {
+    std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
+    std::string pid, name, state;
+    if (!(stat >> pid >> name >> state) || state == "Z") break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  int32_t status = session.encode();
+  std::printf("ok: encode_frame returned %d after helper %d was killed\n", status, helper);
+  if (status != -1) fail("expected -1");
+}
+
+void open_fails(const Setup& setup, int32_t expected) {
+  int32_t result = -1;
+  CaptureSession* session = software_backend.open(
+      device, static_cast<int32_t>(setup.connector_id), "h264_vaapi", 30, 20000, 30, &result);
+  int32_t width = 0, height = 0;
+  if (session) software_backend.get_size(session, &width, &height);
+  software_backend.close(session);
+  std::printf("ok: open gave result %d (%dx%d)\n", result, width, height);
+  if (session || result != expected) fail("expected a failed open with " + std::to_string(expected));
+}
+
+void run(const Setup& setup, const std::string& step) {
+  std::printf("== %s\n", step.c_str());
+  std::fflush(stdout);
+  if (step == "picture") return picture(setup);
+  if (step == "kill-helper") return kill_helper(setup);
+  auto equals = step.find('=');
+  if (equals == std::string::npos) fail("unknown step " + step);
+  int32_t value = std::stoi(step.substr(equals + 1));
+  std::string name = step.substr(0, equals);
+  if (name == "until" && !setup.ready_file.empty()) return until(setup, value);
+  if (name == "open") return open_fails(setup, value);
+  fail("unknown step " + step + " (until needs --ready)");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Setup setup;
+  if (args.size() >= 2 && args[0] == "--ready") {
+    setup.ready_file = args[1];
+    args.erase(args.begin(), args.begin() + 2);
+  }
+  int x = 0, y = 0;
+  bool cursor = args.size() >= 2 && std::sscanf(args[1].c_str(), "%d,%d", &x, &y) == 2;
+  if (args.size() < 4 || (!cursor && args[1] != "none")) {
+    fail("usage: software-lab-check [--ready FILE] HELPER CURSOR_X,CURSOR_Y|none CONNECTOR STEP...");
+  }
+  if (cursor) setup.cursor.emplace(x, y);
+  ::setenv("CORVANE_SCANWELL_HELPER", args[0].c_str(), 1);
+  setup.connector_id = connector_id(args[2]);
+  for (size_t i = 3; i < args.size(); ++i) {
+    run(setup, args[i]);
+    std::fflush(stdout);
   }
   return 0;
 }
