@@ -1,0 +1,308 @@
+#include "video/kms/capture_pipeline.hpp"
+
+#include <span>
+#include <string>
+
+#include "log.hpp"
+#include "video/annex_b.hpp"
+#include "video/display/drm.hpp"
+#include "video/kms/bit_rate.hpp"
+#include "video/kms/capture_failure.hpp"
+
+namespace corvane {
+namespace {
+
+// While the session's writes fail, the session is ending; the tick only
+// keeps the thread from spinning.
+constexpr std::chrono::milliseconds failed_worker_pause{100};
+
+// What one frame period sent, gathered by the packet sink.
+struct FrameOutcome {
+  VideoSink& sink;
+  Clock& clock;
+  bool hevc;
+  uint64_t bytes = 0;
+  bool keyframe = false;
+  bool send_failed = false;
+  Clock::duration send_time{};
+};
+
+void send_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pts_us,
+                 void* user) {
+  auto& frame = *static_cast<FrameOutcome*>(user);
+  // The rest of a frame whose send failed would reach a KVM that has
+  // already lost part of it; an empty packet is no access unit.
+  if (frame.send_failed || size <= 0) return;
+  std::span<const uint8_t> bytes(data, static_cast<size_t>(size));
+  AccessUnitInfo unit{static_cast<uint64_t>(pts_us), keyframe != 0,
+                      has_parameter_sets(bytes, frame.hevc)};
+  auto started = frame.clock.now();
+  auto sent = frame.sink.send_access_unit(unit, bytes);
+  frame.send_time += frame.clock.now() - started;
+  if (!sent) {
+    frame.send_failed = true;
+    return;
+  }
+  frame.bytes += bytes.size();
+  frame.keyframe = frame.keyframe || unit.keyframe;
+}
+
+}  // namespace
+
+CapturePipeline::CapturePipeline(CapturePipelineSetup setup)
+    : setup_(std::move(setup)), clock_(*setup_.clock) {}
+
+std::optional<std::string> CapturePipeline::encoder() const {
+  if (!session_) return std::nullopt;
+  return session_->encoder();
+}
+
+Result<uint32_t> CapturePipeline::configure(const VideoRequest& request) {
+  auto configured = configure_stream(request);
+  if (!configured) store_failure(configured.error().message);
+  return configured;
+}
+
+Result<uint32_t> CapturePipeline::configure_stream(const VideoRequest& request) {
+  auto found = find_display(request.display_name, setup_.root);
+  if (!found) return std::unexpected(found.error());
+  if (!found->display) return fail("capture display " + request.display_name + " is unavailable");
+  const Display& display = *found->display;
+  device_path_ = "/dev/dri/" + display.card;
+  connector_id_ = display.info.connector_id;
+  nvidia_ = is_nvidia_device(*device_path_, setup_.root);
+  default_kbps_ = default_kbps(request.display_width, request.display_height);
+  Rates rates{fps_request(request.config.maximum_fps), kbps_request(request.config.bitrate_kbps)};
+  hevc_ = request.config.codec == 1;
+  layout_ = request.config.layout;
+
+  auto opened = open_for_streaming(rates);
+  if (!opened && opened.error().kind == CaptureFailure::encoder_unavailable && hevc_) {
+    log_line(opened.error().encoder + " unavailable; falling back to H.264");
+    hevc_ = false;
+    opened = open_for_streaming(rates);
+  }
+  if (!opened) return fail(capture_failure_message(opened.error().kind));
+  if (auto announced = announce(std::move(*opened), rates); !announced) {
+    return std::unexpected(announced.error());
+  }
+  start_streaming();
+  return rates.kbps ? target_of(rates) : default_kbps_;
+}
+
+Result<bool> CapturePipeline::retarget(const VideoConfig& config) {
+  if (!device_path_) {
+    std::string text = "video is not configured";
+    store_failure(text);
+    return fail(text);
+  }
+  Rates rates{fps_request(config.maximum_fps), kbps_request(config.bitrate_kbps)};
+  if (!session_) {
+    if (auto opened = open_and_announce(rates); !opened) return std::unexpected(opened.error());
+    return true;
+  }
+  uint32_t fps = rates.fps.value_or(native_fps);
+  uint32_t kbps = open_kbps(rates);
+  int32_t applied = session_->backend().set_rate(session_->handle(), static_cast<int32_t>(fps),
+                                                 static_cast<int32_t>(kbps));
+  if (applied == 0) {
+    log_line("kms encoder changed its rate in place: " + std::to_string(kbps) + " kbps at " +
+             std::to_string(fps) + " fps");
+    rates_ = rates;
+    // The KVM's decoder goes on; only the numbers changed.
+    if (auto sent = setup_.sink->send_video_status(active_status(*session_, rates_, false));
+        !sent) {
+      return std::unexpected(sent.error());
+    }
+    return false;
+  }
+  log_line("kms encoder cannot change its rate in place; recreating it");
+  if (auto opened = open_and_announce(rates); !opened) return std::unexpected(opened.error());
+  return true;
+}
+
+Result<> CapturePipeline::stop_video(uint8_t layout, uint8_t codec, uint8_t reason) {
+  close_session();
+  stall_deadline_.reset();
+  VideoStatus status;
+  status.layout = layout;
+  status.codec = codec;
+  status.stream_reset = true;
+  status.code = reason;
+  return setup_.sink->send_video_status(status);
+}
+
+void CapturePipeline::request_keyframe() {
+  if (setup_.sink->worker_failed()) return;
+  if (last_keyframe_at_ && clock_.now() - *last_keyframe_at_ < keyframe_request_gap) return;
+  force_keyframe_ = true;
+}
+
+void CapturePipeline::tick() {
+  if (setup_.sink->worker_failed()) return clock_.sleep_for(failed_worker_pause);
+  if (!session_) return;
+  FrameOutcome frame{*setup_.sink, clock_, hevc_};
+  int32_t status = session_->backend().encode_frame(session_->handle(), &send_packet, &frame,
+                                                    force_keyframe_ ? 1 : 0);
+  // The sink has stored the failure, which ends the session.
+  if (frame.send_failed) return;
+  if (status == 0 && frame.bytes > 0) return frame_sent(frame.keyframe);
+  handle_status(status);
+}
+
+void CapturePipeline::frame_sent(bool keyframe) {
+  reopen_attempts_ = 0;
+  stall_deadline_ = clock_.now() + stall_timeout;
+  if (keyframe) {
+    last_keyframe_at_ = clock_.now();
+    force_keyframe_ = false;
+  }
+}
+
+void CapturePipeline::handle_status(int32_t status) {
+  const bool is_stalled = stalled();
+  switch (status) {
+    case 2:
+      if (!is_stalled) log_line("kms scanout changed; reopening");
+      return reopen(is_stalled, is_stalled);
+    case 3:
+      log_line("kms encoder refused its new rate; recreating it");
+      return reopen(false, false);
+    case -1:
+      return reopen(true, is_stalled);
+    case 0:
+    case 1:
+      if (is_stalled) reopen(true, true);
+      return;
+    default:
+      close_session();
+      store_failure("kms capture/encode failed: " + std::to_string(status));
+  }
+}
+
+void CapturePipeline::reopen(bool counted, bool stalled) {
+  if (counted) {
+    if (reopen_attempts_ == reopen_attempt_limit) return give_up(stalled);
+    ++reopen_attempts_;
+    log_line(std::string("kms capture ") + (stalled ? "stalled" : "interrupted") +
+             "; reopening (attempt " + std::to_string(reopen_attempts_) + "/" +
+             std::to_string(reopen_attempt_limit) + ")");
+  }
+  if (!session_) return;
+  close_session();
+  clock_.sleep_for(reopen_pause);
+  auto opened = open_for_streaming(rates_);
+  if (!opened) {
+    store_failure(std::string("could not reopen KMS capture: ") +
+                  capture_failure_message(opened.error().kind));
+    return;
+  }
+  const bool had_deadline = stall_deadline_.has_value();
+  if (!announce(std::move(*opened), rates_)) return;
+  force_keyframe_ = true;
+  // A scan-out that keeps changing without a frame in between must still
+  // run into the stall timeout.
+  if (counted || !had_deadline) stall_deadline_ = clock_.now() + stall_timeout;
+}
+
+void CapturePipeline::give_up(bool stalled) {
+  close_session();
+  const std::string limit = std::to_string(reopen_attempt_limit);
+  if (stalled) {
+    store_failure("kms capture produced no frame within " +
+                  std::to_string(std::chrono::seconds(stall_timeout).count()) + "s after " +
+                  limit + " reopen attempts");
+  } else {
+    store_failure("kms capture grab failed after " + limit + " reopen attempts");
+  }
+}
+
+bool CapturePipeline::stalled() const {
+  return stall_deadline_ && clock_.now() > *stall_deadline_;
+}
+
+std::expected<BackendSession, BackendOpenFailure> CapturePipeline::open_for_streaming(
+    const Rates& rates) {
+  BackendOpen open;
+  open.device_path = *device_path_;
+  open.connector_id = connector_id_;
+  open.nvidia = nvidia_;
+  open.hevc = hevc_;
+  open.fps = rates.fps.value_or(native_fps);
+  open.kbps = open_kbps(rates);
+  open.keyframe_interval = streaming_keyframe_interval;
+  const auto deadline = clock_.now() + open_window;
+  for (;;) {
+    auto session = open_backend(setup_.backends, open);
+    if (session || session.error().kind != CaptureFailure::nothing_scanned_out) return session;
+    if (clock_.now() >= deadline) return session;
+    wait(open_retry_pause);
+  }
+}
+
+// The KVM hears of the new stream before the old one goes, so a failed
+// send leaves everything as it was, apart from the session just opened.
+Result<> CapturePipeline::announce(BackendSession fresh, const Rates& rates) {
+  if (auto sent = setup_.sink->send_video_status(active_status(fresh, rates, true)); !sent) {
+    return sent;
+  }
+  session_.reset();
+  session_.emplace(std::move(fresh));
+  rates_ = rates;
+  return {};
+}
+
+Result<> CapturePipeline::open_and_announce(const Rates& rates) {
+  auto opened = open_for_streaming(rates);
+  if (!opened) {
+    std::string text = capture_failure_message(opened.error().kind);
+    store_failure(text);
+    return fail(text);
+  }
+  if (auto announced = announce(std::move(*opened), rates); !announced) return announced;
+  start_streaming();
+  return {};
+}
+
+void CapturePipeline::start_streaming() {
+  force_keyframe_ = false;
+  reopen_attempts_ = 0;
+  stall_deadline_ = clock_.now() + stall_timeout;
+}
+
+VideoStatus CapturePipeline::active_status(const BackendSession& session, const Rates& rates,
+                                           bool stream_reset) const {
+  VideoStatus status;
+  status.active = true;
+  status.layout = layout_;
+  status.codec = hevc_ ? 1 : 0;
+  status.stream_reset = stream_reset;
+  status.width = static_cast<uint32_t>(session.width());
+  status.height = static_cast<uint32_t>(session.height());
+  status.frame_rate = native_fps;
+  status.default_kbps = default_kbps_;
+  status.target_kbps = target_of(rates);
+  status.maximum_fps = rates.fps.value_or(0);
+  return status;
+}
+
+uint32_t CapturePipeline::target_of(const Rates& rates) const {
+  return rates.kbps ? target_kbps(default_kbps_, *rates.kbps) : 0;
+}
+
+uint32_t CapturePipeline::open_kbps(const Rates& rates) const {
+  return rates.kbps ? target_of(rates) : default_kbps_;
+}
+
+void CapturePipeline::close_session() { session_.reset(); }
+
+void CapturePipeline::store_failure(std::string text) {
+  setup_.video_failure->store_first(std::move(text));
+}
+
+void CapturePipeline::wait(Clock::duration length) {
+  if (setup_.serve_while_waiting) return setup_.serve_while_waiting(length);
+  clock_.sleep_for(length);
+}
+
+}  // namespace corvane
