@@ -58,13 +58,14 @@ class RecordingVideoSink final : public VideoSink {
   }
 };
 
-// The log without the engine's own lines.
+// The log without the engine's lines and the stage line.
 std::string own_lines(const std::string& log) {
   std::string own;
   for (size_t start = 0; start < log.size();) {
     size_t end = log.find('\n', start);
     end = end == std::string::npos ? log.size() : end + 1;
-    if (log.compare(start, 6, "[KMS] ") != 0) own += log.substr(start, end - start);
+    std::string line = log.substr(start, end - start);
+    if (!line.starts_with("[KMS] ") && !line.starts_with("stage ")) own += line;
     start = end;
   }
   return own;
@@ -353,7 +354,7 @@ TEST_P(FrameOutcomes, ReopenOrGiveUp) {
     backend_script().frames.push_back(status == 100 ? data_frame() : status_frame(status));
   }
   tick_every(c.step, c.ticks);
-  EXPECT_EQ(log.text(), c.lines);
+  EXPECT_EQ(own_lines(log.text()), c.lines);
   EXPECT_EQ(stored_failure(), c.failure);
   EXPECT_EQ(pipeline().has_session(), c.session_open);
   EXPECT_EQ(backend_script().sessions_open, c.session_open ? 1 : 0);
@@ -432,6 +433,19 @@ TEST_F(CapturePipelineTest, AFailedReopenEndsTheStream) {
             "could not reopen KMS capture: libscanwell is not installed, or is not the version "
             "this sender was built against");
   EXPECT_FALSE(pipeline().has_session());
+}
+
+// Frames and idle periods of every session count into one window.
+TEST_F(CapturePipelineTest, WritesTheStageLineEveryFiveSeconds) {
+  configure();
+  backend_script().frames = {data_frame(true), data_frame(), status_frame(2), data_frame()};
+  tick_every(1s, 5);
+  EXPECT_EQ(log.text(),
+            "kms scanout changed; reopening\n"
+            "stage window=5.1s fresh=3 cursor=0 idle=1 capped=0 late=0 kf=1 fps=0.6 kbps=0 "
+            "cap[p50=0.00 p95=0.00 max=0.00] conv[p50=0.00 p95=0.00 max=0.00] "
+            "enc[p50=0.00 p95=0.00 max=0.00] usb[p50=0.00 p95=0.00 max=0.00] "
+            "gap[p50=1000.00 p95=2100.00 max=2100.00]\n");
 }
 
 struct RetargetCase {

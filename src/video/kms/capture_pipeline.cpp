@@ -50,7 +50,7 @@ void send_packet(const uint8_t* data, int32_t size, int32_t keyframe, int64_t pt
 }  // namespace
 
 CapturePipeline::CapturePipeline(CapturePipelineSetup setup)
-    : setup_(std::move(setup)), clock_(*setup_.clock) {}
+    : setup_(std::move(setup)), clock_(*setup_.clock), telemetry_(clock_) {}
 
 std::optional<std::string> CapturePipeline::encoder() const {
   if (!session_) return std::nullopt;
@@ -141,13 +141,20 @@ void CapturePipeline::request_keyframe() {
 void CapturePipeline::tick() {
   if (setup_.sink->worker_failed()) return clock_.sleep_for(failed_worker_pause);
   if (!session_) return;
+  const auto period_start = clock_.now();
   FrameOutcome frame{*setup_.sink, clock_, hevc_};
   int32_t status = session_->backend().encode_frame(session_->handle(), &send_packet, &frame,
                                                     force_keyframe_ ? 1 : 0);
   // The sink has stored the failure, which ends the session.
   if (frame.send_failed) return;
-  if (status == 0 && frame.bytes > 0) return frame_sent(frame.keyframe);
-  handle_status(status);
+  if (status == 0 && frame.bytes > 0) {
+    frame_sent(frame.keyframe);
+    telemetry_.record_frame(period_start, frame.send_time, frame.bytes, frame.keyframe);
+  } else {
+    if (status == 1) telemetry_.count_idle();
+    handle_status(status);
+  }
+  telemetry_.maybe_report();
 }
 
 void CapturePipeline::frame_sent(bool keyframe) {

@@ -20,6 +20,7 @@
 #include "system/clock.hpp"
 #include "video/kms/backend_session.hpp"
 #include "video/kms/open_backend.hpp"
+#include "video/kms/stage_telemetry.hpp"
 #include "video/kms/video_request.hpp"
 #include "video/video_sink.hpp"
 
@@ -98,6 +99,8 @@ class CapturePipeline {
 
   CapturePipelineSetup setup_;
   Clock& clock_;
+  // One window across every session of this pipeline.
+  StageTelemetry telemetry_;
   Rates rates_;
   std::optional<std::string> device_path_;
   uint32_t connector_id_ = 0;
