@@ -103,8 +103,8 @@ Result<bool> CapturePipeline::retarget(const VideoConfig& config) {
   }
   uint32_t fps = rates.fps.value_or(native_fps);
   uint32_t kbps = open_kbps(rates);
-  int32_t applied = session_->backend().set_rate(session_->handle(), static_cast<int32_t>(fps),
-                                                 static_cast<int32_t>(kbps));
+  int32_t applied = session_->backend().set_rate(session_->handle(), backend_number(fps),
+                                                 backend_number(kbps));
   if (applied == 0) {
     log_line("kms encoder changed its rate in place: " + std::to_string(kbps) + " kbps at " +
              std::to_string(fps) + " fps");

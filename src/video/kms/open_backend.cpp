@@ -4,25 +4,20 @@
 #include <limits>
 
 namespace corvane {
-namespace {
-
-// The table takes signed numbers; a rate beyond them asks for the most.
-int32_t as_i32(uint32_t value) {
+int32_t backend_number(uint32_t value) {
   return static_cast<int32_t>(std::min<uint32_t>(value, std::numeric_limits<int32_t>::max()));
 }
-
-}  // namespace
 
 std::expected<BackendSession, BackendOpenFailure> open_backend(const BackendTables& tables,
                                                                 const BackendOpen& open) {
   BackendRequest request;
   request.device = open.device_path.c_str();
-  request.connector_id = as_i32(open.connector_id);
+  request.connector_id = backend_number(open.connector_id);
   request.nvidia = open.nvidia;
   request.hevc = open.hevc;
-  request.fps = as_i32(open.fps);
-  request.kbps = as_i32(open.kbps);
-  request.gop = as_i32(open.keyframe_interval);
+  request.fps = backend_number(open.fps);
+  request.kbps = backend_number(open.kbps);
+  request.gop = backend_number(open.keyframe_interval);
   OpenedBackend opened = open_chosen_backend(tables, request);
   if (!opened.session) {
     return std::unexpected(

@@ -27,6 +27,9 @@ struct BackendOpenFailure {
   std::string encoder;
 };
 
+// The table takes signed numbers; a value beyond them asks for the most.
+int32_t backend_number(uint32_t value);
+
 std::expected<BackendSession, BackendOpenFailure> open_backend(const BackendTables& tables,
                                                                 const BackendOpen& open);
 
