@@ -297,6 +297,18 @@ TEST_F(CapturePipelineTest, AFailedAnnouncementClosesTheNewSessionAndKeepsTheOld
   EXPECT_TRUE(pipeline().has_session());
 }
 
+// The running session keeps its own codec when a configure for HEVC fails:
+// its H.264 parameter sets are still found.
+TEST_F(CapturePipelineTest, AFailedConfigureLeavesTheRunningStreamAsItWas) {
+  configure();
+  backend_script().open_result = [](const std::string&, const std::string&) { return 7; };
+  ASSERT_FALSE(pipeline().configure(request(1)).has_value());
+  backend_script().frames = {
+      frame_with({0, 0, 0, 1, 0x67, 0x42, 0, 0, 0, 1, 0x68, 0xce, 0, 0, 0, 1, 0x65, 0x88}, true)};
+  tick_every(10ms, 1);
+  EXPECT_EQ(events().back(), "unit key sets");
+}
+
 TEST_F(CapturePipelineTest, KeyFrameRequestsWithin700msOfTheLastKeyFrameAreIgnored) {
   configure();
   backend_script().frames = {data_frame(true), data_frame(), data_frame(), data_frame()};

@@ -68,41 +68,45 @@ Result<uint32_t> CapturePipeline::configure_stream(const VideoRequest& request) 
   if (!found) return std::unexpected(found.error());
   if (!found->display) return fail("capture display " + request.display_name + " is unavailable");
   const Display& display = *found->display;
-  device_path_ = "/dev/dri/" + display.card;
-  connector_id_ = display.info.connector_id;
-  nvidia_ = is_nvidia_device(*device_path_, setup_.root);
-  default_kbps_ = default_kbps(request.display_width, request.display_height);
+  StreamTarget target;
+  target.device_path = "/dev/dri/" + display.card;
+  target.connector_id = display.info.connector_id;
+  target.nvidia = is_nvidia_device(target.device_path, setup_.root);
+  target.default_kbps = default_kbps(request.display_width, request.display_height);
+  target.hevc = request.config.codec == 1;
+  target.layout = request.config.layout;
   Rates rates{fps_request(request.config.maximum_fps), kbps_request(request.config.bitrate_kbps)};
-  hevc_ = request.config.codec == 1;
-  layout_ = request.config.layout;
 
-  auto opened = open_for_streaming(rates);
-  if (!opened && opened.error().kind == CaptureFailure::encoder_unavailable && hevc_) {
+  auto opened = open_for_streaming(target, rates);
+  if (!opened && opened.error().kind == CaptureFailure::encoder_unavailable && target.hevc) {
     log_line(opened.error().encoder + " unavailable; falling back to H.264");
-    hevc_ = false;
-    opened = open_for_streaming(rates);
+    target.hevc = false;
+    opened = open_for_streaming(target, rates);
   }
   if (!opened) return fail(capture_failure_message(opened.error().kind));
-  if (auto announced = announce(std::move(*opened), rates); !announced) {
+  if (auto announced = announce(std::move(*opened), target, rates); !announced) {
     return std::unexpected(announced.error());
   }
   start_streaming();
-  return rates.kbps ? target_of(rates) : default_kbps_;
+  return rates.kbps ? target_of(target, rates) : target.default_kbps;
 }
 
 Result<bool> CapturePipeline::retarget(const VideoConfig& config) {
-  if (!device_path_) {
+  if (!target_) {
     std::string text = "video is not configured";
     store_failure(text);
     return fail(text);
   }
+  const StreamTarget target = *target_;
   Rates rates{fps_request(config.maximum_fps), kbps_request(config.bitrate_kbps)};
   if (!session_) {
-    if (auto opened = open_and_announce(rates); !opened) return std::unexpected(opened.error());
+    if (auto opened = open_and_announce(target, rates); !opened) {
+      return std::unexpected(opened.error());
+    }
     return true;
   }
   uint32_t fps = rates.fps.value_or(native_fps);
-  uint32_t kbps = open_kbps(rates);
+  uint32_t kbps = open_kbps(target, rates);
   int32_t applied = session_->backend().set_rate(session_->handle(), backend_number(fps),
                                                  backend_number(kbps));
   if (applied == 0) {
@@ -110,14 +114,17 @@ Result<bool> CapturePipeline::retarget(const VideoConfig& config) {
              std::to_string(fps) + " fps");
     rates_ = rates;
     // The KVM's decoder goes on; only the numbers changed.
-    if (auto sent = setup_.sink->send_video_status(active_status(*session_, rates_, false));
+    if (auto sent =
+            setup_.sink->send_video_status(active_status(*session_, target, rates_, false));
         !sent) {
       return std::unexpected(sent.error());
     }
     return false;
   }
   log_line("kms encoder cannot change its rate in place; recreating it");
-  if (auto opened = open_and_announce(rates); !opened) return std::unexpected(opened.error());
+  if (auto opened = open_and_announce(target, rates); !opened) {
+    return std::unexpected(opened.error());
+  }
   return true;
 }
 
@@ -142,7 +149,7 @@ void CapturePipeline::tick() {
   if (setup_.sink->worker_failed()) return clock_.sleep_for(failed_worker_pause);
   if (!session_) return;
   const auto period_start = clock_.now();
-  FrameOutcome frame{*setup_.sink, clock_, hevc_};
+  FrameOutcome frame{*setup_.sink, clock_, target_->hevc};
   int32_t status = session_->backend().encode_frame(session_->handle(), &send_packet, &frame,
                                                     force_keyframe_ ? 1 : 0);
   // The sink has stored the failure, which ends the session.
@@ -198,14 +205,16 @@ void CapturePipeline::reopen(bool counted, bool stalled) {
   if (!session_) return;
   close_session();
   clock_.sleep_for(reopen_pause);
-  auto opened = open_for_streaming(rates_);
+  const StreamTarget target = *target_;
+  const Rates rates = rates_;
+  auto opened = open_for_streaming(target, rates);
   if (!opened) {
     store_failure(std::string("could not reopen KMS capture: ") +
                   capture_failure_message(opened.error().kind));
     return;
   }
   const bool had_deadline = stall_deadline_.has_value();
-  if (!announce(std::move(*opened), rates_)) return;
+  if (!announce(std::move(*opened), target, rates)) return;
   force_keyframe_ = true;
   // A scan-out that keeps changing without a frame in between must still
   // run into the stall timeout.
@@ -229,14 +238,14 @@ bool CapturePipeline::stalled() const {
 }
 
 std::expected<BackendSession, BackendOpenFailure> CapturePipeline::open_for_streaming(
-    const Rates& rates) {
+    const StreamTarget& target, const Rates& rates) {
   BackendOpen open;
-  open.device_path = *device_path_;
-  open.connector_id = connector_id_;
-  open.nvidia = nvidia_;
-  open.hevc = hevc_;
+  open.device_path = target.device_path;
+  open.connector_id = target.connector_id;
+  open.nvidia = target.nvidia;
+  open.hevc = target.hevc;
   open.fps = rates.fps.value_or(native_fps);
-  open.kbps = open_kbps(rates);
+  open.kbps = open_kbps(target, rates);
   open.keyframe_interval = streaming_keyframe_interval;
   const auto deadline = clock_.now() + open_window;
   for (;;) {
@@ -249,24 +258,27 @@ std::expected<BackendSession, BackendOpenFailure> CapturePipeline::open_for_stre
 
 // The KVM hears of the new stream before the old one goes, so a failed
 // send leaves everything as it was, apart from the session just opened.
-Result<> CapturePipeline::announce(BackendSession fresh, const Rates& rates) {
-  if (auto sent = setup_.sink->send_video_status(active_status(fresh, rates, true)); !sent) {
+Result<> CapturePipeline::announce(BackendSession fresh, const StreamTarget& target,
+                                   const Rates& rates) {
+  if (auto sent = setup_.sink->send_video_status(active_status(fresh, target, rates, true));
+      !sent) {
     return sent;
   }
   session_.reset();
   session_.emplace(std::move(fresh));
+  target_ = target;
   rates_ = rates;
   return {};
 }
 
-Result<> CapturePipeline::open_and_announce(const Rates& rates) {
-  auto opened = open_for_streaming(rates);
+Result<> CapturePipeline::open_and_announce(const StreamTarget& target, const Rates& rates) {
+  auto opened = open_for_streaming(target, rates);
   if (!opened) {
     std::string text = capture_failure_message(opened.error().kind);
     store_failure(text);
     return fail(text);
   }
-  if (auto announced = announce(std::move(*opened), rates); !announced) return announced;
+  if (auto announced = announce(std::move(*opened), target, rates); !announced) return announced;
   start_streaming();
   return {};
 }
@@ -277,28 +289,29 @@ void CapturePipeline::start_streaming() {
   stall_deadline_ = clock_.now() + stall_timeout;
 }
 
-VideoStatus CapturePipeline::active_status(const BackendSession& session, const Rates& rates,
-                                           bool stream_reset) const {
+VideoStatus CapturePipeline::active_status(const BackendSession& session,
+                                           const StreamTarget& target, const Rates& rates,
+                                           bool stream_reset) {
   VideoStatus status;
   status.active = true;
-  status.layout = layout_;
-  status.codec = hevc_ ? 1 : 0;
+  status.layout = target.layout;
+  status.codec = target.hevc ? 1 : 0;
   status.stream_reset = stream_reset;
   status.width = static_cast<uint32_t>(session.width());
   status.height = static_cast<uint32_t>(session.height());
   status.frame_rate = native_fps;
-  status.default_kbps = default_kbps_;
-  status.target_kbps = target_of(rates);
+  status.default_kbps = target.default_kbps;
+  status.target_kbps = target_of(target, rates);
   status.maximum_fps = rates.fps.value_or(0);
   return status;
 }
 
-uint32_t CapturePipeline::target_of(const Rates& rates) const {
-  return rates.kbps ? target_kbps(default_kbps_, *rates.kbps) : 0;
+uint32_t CapturePipeline::target_of(const StreamTarget& target, const Rates& rates) {
+  return rates.kbps ? target_kbps(target.default_kbps, *rates.kbps) : 0;
 }
 
-uint32_t CapturePipeline::open_kbps(const Rates& rates) const {
-  return rates.kbps ? target_of(rates) : default_kbps_;
+uint32_t CapturePipeline::open_kbps(const StreamTarget& target, const Rates& rates) {
+  return rates.kbps ? target_of(target, rates) : target.default_kbps;
 }
 
 void CapturePipeline::close_session() { session_.reset(); }

@@ -78,15 +78,26 @@ class CapturePipeline {
     std::optional<uint32_t> fps;   // 1 to 119
     std::optional<uint32_t> kbps;  // non-zero
   };
+  // What a session streams; taken over only once its session is announced,
+  // so that a failed configure leaves the running one as it was.
+  struct StreamTarget {
+    std::string device_path;  // /dev/dri/card0
+    uint32_t connector_id = 0;
+    bool nvidia = false;
+    uint32_t default_kbps = 0;
+    bool hevc = false;
+    uint8_t layout = 0;
+  };
   Result<uint32_t> configure_stream(const VideoRequest& request);
-  std::expected<BackendSession, BackendOpenFailure> open_for_streaming(const Rates& rates);
-  Result<> announce(BackendSession fresh, const Rates& rates);
-  Result<> open_and_announce(const Rates& rates);
+  std::expected<BackendSession, BackendOpenFailure> open_for_streaming(
+      const StreamTarget& target, const Rates& rates);
+  Result<> announce(BackendSession fresh, const StreamTarget& target, const Rates& rates);
+  Result<> open_and_announce(const StreamTarget& target, const Rates& rates);
   void start_streaming();
-  VideoStatus active_status(const BackendSession& session, const Rates& rates,
-                            bool stream_reset) const;
-  uint32_t target_of(const Rates& rates) const;
-  uint32_t open_kbps(const Rates& rates) const;
+  static VideoStatus active_status(const BackendSession& session, const StreamTarget& target,
+                                   const Rates& rates, bool stream_reset);
+  static uint32_t target_of(const StreamTarget& target, const Rates& rates);
+  static uint32_t open_kbps(const StreamTarget& target, const Rates& rates);
 
   void handle_status(int32_t status);
   void frame_sent(bool keyframe);
@@ -101,13 +112,9 @@ class CapturePipeline {
   Clock& clock_;
   // One window across every session of this pipeline.
   StageTelemetry telemetry_;
+  // Those of the open session, or of the last one.
+  std::optional<StreamTarget> target_;
   Rates rates_;
-  std::optional<std::string> device_path_;
-  uint32_t connector_id_ = 0;
-  bool nvidia_ = false;
-  uint32_t default_kbps_ = 0;
-  bool hevc_ = false;
-  uint8_t layout_ = 0;
   std::optional<BackendSession> session_;
   bool force_keyframe_ = false;
   std::optional<Clock::time_point> last_keyframe_at_;
