@@ -89,7 +89,9 @@ class Worker {
     w_.last_send->mark();
   }
 
-  void record_failure(std::string text) { record_send_failure(*w_.worker_failure, std::move(text)); }
+  void record_failure(std::string text) {
+    record_send_failure(*w_.worker_failure, std::move(text));
+  }
 
   SessionWorker& w_;
   std::chrono::nanoseconds receive_timeout_{};

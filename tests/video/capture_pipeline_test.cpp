@@ -490,7 +490,10 @@ TEST_P(Retarget, ChangesTheRatesInPlaceOrAnew) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, Retarget,
     testing::Values(
-        RetargetCase{"in_place", 0, false, "kms encoder changed its rate in place: 3000 kbps at 60 fps",
+        RetargetCase{"in_place",
+                     0,
+                     false,
+                     "kms encoder changed its rate in place: 3000 kbps at 60 fps",
                      {"set_rate#1 60 3000", "status"}},
         RetargetCase{"anew",
                      -1,

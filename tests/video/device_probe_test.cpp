@@ -66,6 +66,10 @@ TEST_P(DeviceProbeTest, ProbesCard1ThenCard0ThenCard2) {
 
 constexpr auto none = CaptureFailure::no_device;
 
+std::string refused(const char* card) {
+  return std::string("open refused /dev/dri/") + card + " h264_vaapi";
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, DeviceProbeTest,
     testing::Values(
@@ -83,23 +87,22 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"card0", 1}, {"card2", 4}},
                   "",
                   CaptureFailure::library_missing,
-                  {"open refused /dev/dri/card0 h264_vaapi", "open refused /dev/dri/card2 h264_vaapi"}},
+                  {refused("card0"), refused("card2")}},
         ProbeCase{"nothing_scanned_out_outranks_encoder",
                   {{"card1", 6}, {"card0", 4}, {"card2", 5}},
                   "",
                   CaptureFailure::nothing_scanned_out,
-                  {"open refused /dev/dri/card1 h264_vaapi", "open refused /dev/dri/card0 h264_vaapi",
-                   "open refused /dev/dri/card2 h264_vaapi"}},
+                  {refused("card1"), refused("card0"), refused("card2")}},
         ProbeCase{"equal_rank_keeps_the_first",
                   {{"card1", 3}, {"card0", 1}},
                   "",
                   CaptureFailure::helper_refused,
-                  {"open refused /dev/dri/card1 h264_vaapi", "open refused /dev/dri/card0 h264_vaapi"}},
+                  {refused("card1"), refused("card0")}},
         ProbeCase{"pipeline_failure_outranks_no_device",
                   {{"card1", 2}, {"card0", 9}},
                   "",
                   CaptureFailure::pipeline_failed,
-                  {"open refused /dev/dri/card1 h264_vaapi", "open refused /dev/dri/card0 h264_vaapi"}},
+                  {refused("card1"), refused("card0")}},
         ProbeCase{"no_card_at_all", {}, "", none, {}}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 
