@@ -78,6 +78,7 @@ OpenedBackend open_with(const CaptureBackend* table, const BackendRequest& reque
                         const std::string& encoder) {
   OpenedBackend opened;
   opened.backend = table;
+  opened.encoder = encoder;
   opened.session = table->open(request.device, request.connector_id, encoder.c_str(), request.fps,
                                request.kbps, request.gop, &opened.result);
   if (!opened.session && opened.result == 0) opened.result = 7;
@@ -97,7 +98,7 @@ OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequ
   std::string encoder = encoder_name(choice.family, request.hevc);
   std::string device = request.device && *request.device ? request.device : "default device";
 
-  OpenedBackend hardware{nullptr, nullptr, 6};
+  OpenedBackend hardware{nullptr, nullptr, 6, encoder};
   std::string failure;
   if (table) {
     hardware = open_with(table, request, encoder);
@@ -110,7 +111,7 @@ OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequ
   if (choice.forced || choice.family == Family::software || !tables.software ||
       !software_may_serve(hardware.result)) {
     if (!table) engine_log(engine_normal, EngineTag::kms, device + ": " + failure);
-    return OpenedBackend{nullptr, nullptr, hardware.result};
+    return OpenedBackend{nullptr, nullptr, hardware.result, hardware.encoder};
   }
 
   std::string software_encoder =
@@ -118,8 +119,11 @@ OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequ
   engine_log(engine_normal, EngineTag::kms,
              device + ": " + failure + "; encoding with " + software_encoder + " instead");
   OpenedBackend software = open_with(tables.software, request, encoder);
-  if (software.session) return software;
-  return OpenedBackend{nullptr, nullptr, hardware.result};
+  if (software.session) {
+    software.encoder = software_encoder;
+    return software;
+  }
+  return OpenedBackend{nullptr, nullptr, hardware.result, software_encoder};
 }
 
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request) {

@@ -3,6 +3,7 @@
 // otherwise, and the software backend when the hardware one cannot serve
 // this scan-out or encoder (results 5, 6, 7). CORVANE_ENCODER forces one.
 #include <cstdint>
+#include <string>
 
 #include "engine/engine.h"
 
@@ -34,6 +35,9 @@ struct OpenedBackend {
   const CaptureBackend* backend = nullptr;
   CaptureSession* session = nullptr;
   int32_t result = 7;
+  // The encoder that serves the session; without one, the encoder tried
+  // last, or the one wanted when its backend is not built.
+  std::string encoder;
 };
 
 // forced is the value of CORVANE_ENCODER (null: unset). "software",

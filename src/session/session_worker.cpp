@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "log.hpp"
+#include "session/send_failure.hpp"
 #include "wire/encode.hpp"
 
 namespace corvane {
@@ -13,7 +14,9 @@ constexpr std::chrono::milliseconds idle_receive_timeout{50};
 
 class Worker {
  public:
-  explicit Worker(SessionWorker& worker) : w_(worker), last_sent_(worker.clock->now()) {}
+  explicit Worker(SessionWorker& worker) : w_(worker) {
+    if (!w_.last_send) w_.last_send = std::make_shared<LastSend>(*w_.clock);
+  }
 
   void run() {
     start_pass();
@@ -48,7 +51,7 @@ class Worker {
   // that never comes still leaves the KVM a sign of life.
   void keep_alive() {
     if (w_.worker_failure->stored()) return;
-    if (w_.clock->now() - last_sent_ < keepalive_after) return;
+    if (!w_.last_send->silent_for(keepalive_after)) return;
     send(encode_session_keepalive());
   }
 
@@ -83,19 +86,16 @@ class Worker {
   void send(const ControlMessage& message) {
     auto sent = w_.sink->send_control(message);
     if (!sent) return record_failure(sent.error().message);
-    last_sent_ = w_.clock->now();
+    w_.last_send->mark();
   }
 
   void record_failure(std::string text) {
-    const std::string line = "USB writer failed: " + text;
-    if (w_.worker_failure->store_first(std::move(text))) log_line(line);
+    record_send_failure(*w_.worker_failure, std::move(text));
   }
 
   SessionWorker& w_;
   std::chrono::nanoseconds receive_timeout_{};
   int service_messages_ = 0;
-  // The handshake has just spoken when the worker starts.
-  Clock::time_point last_sent_;
 };
 
 }  // namespace

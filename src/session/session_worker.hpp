@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "session/failure_slot.hpp"
+#include "session/last_send.hpp"
 #include "system/clock.hpp"
 #include "usb/message_sink.hpp"
 #include "session/outbound_command.hpp"
@@ -36,6 +37,9 @@ struct SessionWorker {
   std::function<void()> tick;
   // Measures the silence before a keep-alive.
   Clock* clock = &steady_clock();
+  // Shared with the video sink, whose access units break the silence too;
+  // null: the worker keeps its own.
+  std::shared_ptr<LastSend> last_send;
 };
 
 // The thread body ("usb-writer"). Returns on session close, when the sink

@@ -77,6 +77,13 @@ TEST_P(BackendChoice, OpensTheRightBackend) {
       EXPECT_EQ(scripted[i].device, "/dev/dri/card1");
     }
   }
+  // Named as the log and the session layer name it: the software backend
+  // by its own encoder.
+  std::string last_tried;
+  for (int i = 0; i < 3; ++i) {
+    if (*c.encoders[i]) last_tried = i == 2 ? (c.hevc ? "libx265" : "libx264") : c.encoders[i];
+  }
+  EXPECT_EQ(opened.encoder, last_tried);
   if (*c.line) {
     EXPECT_EQ(log, std::string(c.line) + "\n");
   } else {

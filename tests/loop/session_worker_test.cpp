@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "video/message_video_sink.hpp"
 #include "wire/catalogue.hpp"
 #include "wire/encode.hpp"
 #include "support/simulated_clock.hpp"
@@ -30,7 +31,10 @@ class RecordingSink final : public MessageSink {
     return {};
   }
   Result<> send_access_unit(const AccessUnitInfo&, std::span<const uint8_t>) override {
-    return fail("no video here");
+    std::lock_guard lock(mutex_);
+    if (fail_with_) return fail(*fail_with_ + " #" + std::to_string(++failures_));
+    log_.push_back("unit");
+    return {};
   }
 
   void tick() {
@@ -66,11 +70,13 @@ ControlMessage text_message(const std::string& text) {
 class SessionWorkerTest : public testing::Test {
  protected:
   // Queues the commands first, so that the worker finds them all waiting.
-  void run_with(std::deque<OutboundCommand> commands) {
+  void run_with(std::deque<OutboundCommand> commands, std::function<void()> tick = {},
+                std::shared_ptr<LastSend> last_send = nullptr) {
     auto channel = make_channel<OutboundCommand>();
     for (auto& command : commands) channel.sender.send(std::move(command));
-    SessionWorker worker{std::move(channel.receiver), sink, failure, in_flight,
-                         [this] { sink->tick(); }, &clock};
+    if (!tick) tick = [this] { sink->tick(); };
+    SessionWorker worker{std::move(channel.receiver), sink, failure, in_flight, std::move(tick),
+                         &clock, std::move(last_send)};
     thread = std::thread([worker = std::move(worker)]() mutable {
       run_session_worker(std::move(worker));
     });
@@ -141,6 +147,37 @@ TEST_F(SessionWorkerTest, SaysKeepaliveAfterTwoSilentSecondsAndOnlyThen) {
   ASSERT_NE(std::next(at), sent.end());
   EXPECT_EQ(*std::next(at), "tick") << "the keep-alive goes before the frame step";
   finish();
+}
+
+// The video sink's access units are sends too: while frames flow, no
+// keep-alive is due however long the stream runs.
+TEST_F(SessionWorkerTest, AccessUnitsOfTheVideoSinkBreakTheSilence) {
+  auto last_send = std::make_shared<LastSend>(clock);
+  MessageVideoSink video(sink, failure, last_send);
+  const std::array<uint8_t, 4> unit{0, 0, 1, 0x65};
+  auto units = [&] { return std::ranges::count(sink->log(), "unit"); };
+  run_with(
+      {}, [&] { (void)video.send_access_unit({}, unit); }, last_send);
+  for (int step = 0; step < 4; ++step) {
+    clock.advance(keepalive_after / 2 + std::chrono::milliseconds(100));
+    auto seen = units();
+    ASSERT_TRUE(test::eventually([&] { return units() >= seen + 2; }));
+  }
+  EXPECT_EQ(std::ranges::count(sink->log(), "keepalive"), 0);
+  finish();
+}
+
+// A status that fails its checks is a failed send like any other.
+TEST_F(SessionWorkerTest, TheVideoSinkReportsFailuresThroughTheWorkerSlot) {
+  MessageVideoSink video(sink, failure, std::make_shared<LastSend>(clock));
+  VideoStatus status;
+  status.active = true;
+  EXPECT_FALSE(video.send_video_status(status).has_value());
+  EXPECT_TRUE(video.worker_failed());
+  EXPECT_EQ(failure->stored(), "invalid display resolution: 0x0");
+  sink->fail_sends("gone");
+  EXPECT_FALSE(video.send_access_unit({}, std::array<uint8_t, 1>{1}).has_value());
+  EXPECT_EQ(log.text(), "USB writer failed: invalid display resolution: 0x0\n");
 }
 
 TEST_F(SessionWorkerTest, SaysNoKeepaliveOnceASendHasFailed) {
