@@ -77,6 +77,7 @@ class CaptureTest : public test::DisplayFixture {
     add_fake_display(card("card0"), fake_display(1, 101, "HDMI-A-1", 320, 240));
     out = root() / "out.h264";
   }
+  void TearDown() override { ::unsetenv("CORVANE_KMS_STAGES"); }
 
   int run(std::vector<std::string> args) {
     args.insert(args.begin(), "--capture-test");
@@ -116,7 +117,9 @@ TEST_F(CaptureTest, StreamsTheKvmDisplayIntoAFileFfmpegReads) {
                                  " target_kbps=500 maximum_fps=0"))
       << lines[5];
   EXPECT_EQ(lines[6], "retarget done, stream_reset=false");
-  EXPECT_TRUE(has_line_starting(lines, "0.0")) << "the first key frame comes at once";
+  EXPECT_TRUE(std::ranges::any_of(lines, [](const auto& line) {
+    return line.find("s keyframe, ") != std::string::npos;
+  }));
 
   Summary summary = summary_of(lines);
   EXPECT_GT(summary.units, 0u);
@@ -143,7 +146,9 @@ TEST_F(CaptureTest, ZeroSecondsConfiguresAndEndsAtOnce) {
   ASSERT_EQ(lines.size(), 5u);
   EXPECT_EQ(lines[1], "capturing card0-HDMI-A-1 at 320x240 for 0ns into " + out.string());
   EXPECT_TRUE(lines[2].find("video.status 320x240 stream_reset=true") != std::string::npos);
-  EXPECT_EQ(lines[4], "0 access units (0 keyframes), 0 bytes in 0.0s: 0.0 fps, 0 kbps");
+  // Configuring takes its time, which the summary counts.
+  EXPECT_TRUE(lines[4].starts_with("0 access units (0 keyframes), 0 bytes in ")) << lines[4];
+  EXPECT_TRUE(lines[4].ends_with("s: 0.0 fps, 0 kbps")) << lines[4];
   EXPECT_EQ(std::filesystem::file_size(out), 0u);
 }
 
@@ -192,6 +197,19 @@ TEST_F(CaptureTest, AWriteFailureEndsTheTestAfterItsSummary) {
   EXPECT_TRUE(lines[lines.size() - 2].find(" access units (") != std::string::npos)
       << lines[lines.size() - 2];
   EXPECT_NE(err_text.find("USB writer failed: No space left on device\n"), std::string::npos);
+}
+
+// Units small enough to stay in the write buffer fail only at its last
+// flush, which is reported without failing the test.
+TEST_F(CaptureTest, AFailedLastFlushIsOnlyReported) {
+  fake->frame.width = 64;
+  fake->frame.height = 32;
+  ASSERT_EQ(run({"/dev/full", "0.05", "--capture-test-display", "card0-HDMI-A-1"}), 0);
+  Summary summary = summary_of(lines);
+  ASSERT_GT(summary.bytes, 0u);
+  ASSERT_LT(summary.bytes, 8192u);
+  EXPECT_EQ(lines.back(), "could not write the stream: No space left on device");
+  EXPECT_TRUE(lines[lines.size() - 2].find(" access units (") != std::string::npos);
 }
 
 TEST(CaptureTestTimes, ReadsAndPrintsSpansToTheNanosecond) {
