@@ -9,6 +9,7 @@
 #include "supervisor/linux_access.hpp"
 #include "supervisor/notify.hpp"
 #include "supervisor/user_service.hpp"
+#include "video/capture_test/capture_test.hpp"
 
 namespace corvane {
 namespace {
@@ -40,9 +41,9 @@ int run_service() {
   return 0;
 }
 
-int capture_test(const std::vector<std::string>&) {
+int capture_test(const std::vector<std::string>& args) {
   prepare_engine_environment();
-  return exit_status(fail("the capture test is not part of this build yet"));
+  return run_capture_test(args);
 }
 
 }  // namespace
