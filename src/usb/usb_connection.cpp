@@ -79,6 +79,7 @@ Result<bool> UsbConnection::read(std::chrono::nanoseconds timeout) {
   if (!completion->completed) return false;
   receive_buffer_.append(completion->data);
   if (auto submitted = device_->submit_in(endpoints_.in_address, in_transfer_size_); !submitted) {
+    if (is_cancelled()) return fail(cancelled_text);
     return std::unexpected(submitted.error());
   }
   return true;

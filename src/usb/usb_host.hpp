@@ -91,7 +91,9 @@ class UsbDevice {
   // is still outstanding after timeout.
   virtual Result<bool> wait_out(std::chrono::nanoseconds timeout) = 0;
 
-  // Outstanding transfers complete with an error soon after.
+  // Outstanding transfers complete with an error soon after, and later
+  // submits are refused: a thread that took a completion just before the
+  // cancel must not leave a new transfer behind it.
   virtual void cancel_transfers() = 0;
 };
 

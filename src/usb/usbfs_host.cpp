@@ -24,6 +24,7 @@ constexpr unsigned no_timeout = 0;
 // A cancelled transfer completes within a few milliseconds; this only keeps
 // a kernel that never answers from hanging the teardown.
 constexpr auto cancel_drain_limit = std::chrono::seconds(2);
+constexpr const char* cancelled_submit_text = "USB transfer cancelled";
 constexpr uint8_t get_interface_request = 0x0a;
 constexpr uint8_t standard_in_to_interface = 0x81;
 
@@ -208,6 +209,11 @@ class LibusbDevice final : public UsbDevice {
     if (!transfer) return std::unexpected(transfer.error());
     (*transfer)->fill(handle_, endpoint, length);
     std::lock_guard lock(mutex_);
+    if (cancelled_) {
+      (*transfer)->mark_done();
+      in_idle_.push_back(std::move(*transfer));
+      return fail(cancelled_submit_text);
+    }
     if (int code = (*transfer)->submit(); code < 0) {
       (*transfer)->mark_done();
       in_idle_.push_back(std::move(*transfer));
@@ -247,6 +253,7 @@ class LibusbDevice final : public UsbDevice {
                       std::span<const uint8_t> body) override {
     const size_t length = head.size() + body.size();
     std::lock_guard lock(mutex_);
+    if (cancelled_) return fail(cancelled_submit_text);
     if (out_ && !out_->is_done()) return fail("a USB write is still outstanding");
     // Only a piece with a head is gathered into the transfer's own buffer;
     // a copy of the rest would be most of a write's cost outside the kernel.
@@ -292,6 +299,7 @@ class LibusbDevice final : public UsbDevice {
 
   void cancel_transfers() override {
     std::lock_guard lock(mutex_);
+    cancelled_ = true;
     for (auto& transfer : in_) transfer->cancel();
     if (out_) out_->cancel();
   }
@@ -381,9 +389,10 @@ class LibusbDevice final : public UsbDevice {
   Context context_;
   libusb_device_handle* handle_;
   std::optional<uint8_t> claimed_;
-  // Guards the transfer lists against cancel_transfers from another thread;
-  // never held while waiting.
+  // Guards the transfer lists and cancelled_ against cancel_transfers from
+  // another thread; never held while waiting.
   std::mutex mutex_;
+  bool cancelled_ = false;
   std::deque<std::unique_ptr<Transfer>> in_;
   // Only the reading thread touches these two; their transfers are done.
   std::unique_ptr<Transfer> in_completed_;

@@ -72,6 +72,7 @@ class InProcessDevice final : public UsbDevice {
     std::lock_guard lock(host_.mutex_);
     last_in_.reset();
     if (device_.unplugged_) return fail(disconnected_text);
+    if (cancelled_) return fail(cancelled_text);
     if (auto usable = check_bulk_endpoint(endpoint, true); !usable) return usable;
     auto transfer = std::make_shared<SimulatedUsbDevice::InTransfer>(length);
     device_.in_.push_back(std::move(transfer));
@@ -105,6 +106,7 @@ class InProcessDevice final : public UsbDevice {
     transfer->data.insert(transfer->data.end(), body.begin(), body.end());
     std::lock_guard lock(host_.mutex_);
     if (device_.unplugged_) return fail(disconnected_text);
+    if (cancelled_) return fail(cancelled_text);
     if (auto usable = check_bulk_endpoint(endpoint, false); !usable) return usable;
     if (device_.out_ && !device_.out_->done) return fail("a USB write is still outstanding");
     device_.out_ = std::move(transfer);
@@ -129,6 +131,7 @@ class InProcessDevice final : public UsbDevice {
 
   void cancel_transfers() override {
     std::lock_guard lock(host_.mutex_);
+    cancelled_ = true;
     device_.finish_all(cancelled_text);
     host_.changed_.notify_all();
   }
@@ -160,6 +163,7 @@ class InProcessDevice final : public UsbDevice {
   InProcessUsbHost& host_;
   bool claimed_here_ = false;
   uint8_t claimed_interface_ = 0;
+  bool cancelled_ = false;  // guarded by host_.mutex_
   std::shared_ptr<SimulatedUsbDevice::InTransfer> last_in_;
 };
 
