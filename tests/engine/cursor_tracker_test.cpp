@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "engine/fake_scanwell.hpp"
-#include "engine/stderr_capture.hpp"
+#include "loop/stderr_capture.hpp"
 
 using corvane::test::StderrCapture;
 

@@ -7,7 +7,7 @@
 #include "engine/gl_drawing.hpp"
 #include "engine/import_descriptor.hpp"
 #include "engine/software_gl.hpp"
-#include "engine/stderr_capture.hpp"
+#include "loop/stderr_capture.hpp"
 #include "engine/vaapi_composition.hpp"
 
 extern "C" {
