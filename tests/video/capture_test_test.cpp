@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "engine/decoded_video.hpp"
 #include "engine/engine.h"
 #include "loop/stderr_capture.hpp"
 #include "support/program.hpp"
@@ -126,6 +127,34 @@ TEST_F(CaptureTest, StreamsTheKvmDisplayIntoAFileFfmpegReads) {
   EXPECT_EQ(summary.keyframes, 1u);
   EXPECT_EQ(summary.bytes, std::filesystem::file_size(out));
   EXPECT_EQ(probed(out), "h264,320,240," + std::to_string(summary.units));
+}
+
+// Every picture in the file is the screen that was captured, cursor
+// included, as a real decoder sees it.
+TEST_F(CaptureTest, TheFileDecodesToTheScreenWithItsCursor) {
+  fake->frame.moving = false;
+  fake->cursor = FakeCursor{0, 40, 30, 32, 24, 1};
+  ASSERT_EQ(run({out.string(), "0.5", "--capture-test-display", "card0-HDMI-A-1"}), 0);
+  const auto raw = root() / "out.yuv";
+  auto converted = test::run_program({"/usr/bin/ffmpeg", "-v", "error", "-i", out.string(), "-f",
+                                      "rawvideo", "-pix_fmt", "yuv420p", raw.string()},
+                                     {.env = {"PATH=/usr/bin:/bin"}});
+  ASSERT_EQ(converted.exit_code, 0) << converted.err;
+  const test::Picture want = test::expected_picture(fake->frame, fake->cursor);
+  const size_t luma = 320 * 240, chroma = luma / 4;
+  std::ifstream in(raw, std::ios::binary);
+  std::vector<uint8_t> frame(luma + 2 * chroma);
+  int pictures = 0;
+  while (in.read(reinterpret_cast<char*>(frame.data()), static_cast<std::streamsize>(frame.size()))) {
+    ++pictures;
+    std::vector<uint8_t> y(frame.begin(), frame.begin() + luma);
+    std::vector<uint8_t> u(frame.begin() + luma, frame.begin() + luma + chroma);
+    EXPECT_GE(test::psnr(y, want.y, 320, {0, 0, 320, 240}), 35.0) << "picture " << pictures;
+    EXPECT_GE(test::psnr(y, want.y, 320, {40, 30, 72, 54}), 35.0) << "cursor, picture " << pictures;
+    EXPECT_GE(test::psnr(u, want.u, 160, {0, 0, 160, 120}), 35.0) << "picture " << pictures;
+  }
+  EXPECT_GT(pictures, 0);
+  EXPECT_EQ(pictures, static_cast<int>(summary_of(lines).units));
 }
 
 TEST_F(CaptureTest, HevcIsNamedInTheProbeLineAndWritten) {
