@@ -92,7 +92,10 @@ class FakeWaits final : public VideoWaits {
   }
   bool session_ending() override { return ending; }
   std::optional<std::string> worker_failure() override { return failure; }
-  std::optional<std::string> capture_display_setting() override { return setting; }
+  std::optional<std::string> capture_display_setting() override {
+    if (setting.empty()) return std::nullopt;
+    return setting;
+  }
 
   // Runs action in the first serve that reaches at.
   void at(Clock::duration when, std::function<void()> action) {
@@ -103,7 +106,7 @@ class FakeWaits final : public VideoWaits {
   int serves = 0;
   bool ending = false;
   std::optional<std::string> failure;
-  std::optional<std::string> setting;
+  std::string setting;  // empty: the KVM asks for no display
   std::optional<std::string> serve_error;
   std::multimap<Clock::duration, std::function<void()>> scheduled;
 };
@@ -185,6 +188,13 @@ class DisplayLayout : public test::DisplayFixture {
   std::optional<Clock::time_point> deadline;
   test::StderrCapture log;
 
+  // No displays, no cards: for a table whose cases each build their own.
+  void fresh_computer() {
+    std::filesystem::remove_all(drm());
+    DisplayFixture::SetUp();
+    cards_.clear();
+  }
+
  private:
   std::map<std::string, FakeDevice*> cards_;
   std::string saved_path_;
@@ -224,7 +234,7 @@ TEST_F(DisplayLayout, FollowsTheKvmsCaptureDisplaySetting) {
   waits.setting = "card0-DP-1";
   EXPECT_EQ(outcome(await_capture_display(selection, waits, root())), "card0-DP-1");
   EXPECT_EQ(selection.requested, "card0-DP-1");
-  waits.setting.reset();
+  waits.setting.clear();
   EXPECT_EQ(outcome(await_capture_display(selection, waits, root())), "card0-HDMI-A-1");
 }
 
@@ -322,6 +332,129 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
     EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1") << c.what;
     EXPECT_EQ(log.count(line), before + 1) << c.what;
   }
+}
+
+TEST_F(DisplayLayout, NoXrandrCallWhenNothingElseIsLit) {
+  show("card0", "DP-1", 40, 1920, 1080, 0, 0, 0);
+  show("card0", "HDMI-A-1", 34, 1280, 720, 0, 0);
+  kvm_edid("card0-HDMI-A-1");
+  stand_in_xrandr(laptop_props());
+  deadline = waits.time.now() + 10s;
+  EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1");
+  EXPECT_EQ(xrandr_calls(), 0u);
+  EXPECT_EQ(waits.time.elapsed(), 0s);
+  EXPECT_EQ(log.count("\n"), 1u);  // only the selection line
+}
+
+TEST_F(DisplayLayout, ConnectorIdsSharedAcrossGpusSkipTheLayout) {
+  struct Case {
+    const char* what;
+    std::string connector;
+    uint32_t connector_id;
+    uint32_t active;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"the KVM display's id on a second GPU", "DP-7", 34, 1},
+           {"the panel's id on a second GPU, even asleep", "DP-8", 39, 0},
+       }) {
+    fresh_computer();
+    laptop_with_kvm();
+    show("card1", c.connector, c.connector_id, 1920, 1080, 9000, 0, c.active);
+    stand_in_xrandr(laptop_props());
+    size_t before = log.count("ambiguous");
+    EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1") << c.what;
+    EXPECT_EQ(log.count("requested display layout not applied: X11 layout has ambiguous "
+                        "connector identifiers across GPUs\n"),
+              before + 1)
+        << c.what;
+    EXPECT_EQ(xrandr_calls(), 0u) << c.what;
+  }
+}
+
+TEST_F(DisplayLayout, TheDesktopAdoptsTheRequestedSize) {
+  DisplayInfo& kvm = laptop_with_kvm();
+  stand_in_xrandr(laptop_props());
+  deadline = waits.time.now() + 10s;
+  waits.at(1500ms, [&] {
+    kvm.width = 1280;
+    kvm.height = 720;
+  });
+  auto result = lay_out(layout_right_of, 1280, 720);
+  ASSERT_EQ(outcome(result), "card0-HDMI-A-1");
+  EXPECT_EQ((*result)->info.width, 1280u);  // configured at the size it has now
+  EXPECT_EQ(log.count("capture display card0-HDMI-A-1 has 1280x720 after 1500 ms\n"), 1u);
+  EXPECT_EQ(log.count(" kept "), 0u);
+  EXPECT_EQ(waits.time.elapsed(), 1500ms);
+}
+
+TEST_F(DisplayLayout, ADesktopThatKeepsItsModeIsNamedOnceAtTheDeadline) {
+  laptop_with_kvm();
+  stand_in_xrandr(laptop_props());
+  deadline = waits.time.now() + 10s;
+  auto result = lay_out(layout_right_of, 1280, 720);
+  ASSERT_EQ(outcome(result), "card0-HDMI-A-1");
+  EXPECT_EQ((*result)->info.width, 1920u);
+  EXPECT_EQ(log.count("capture display card0-HDMI-A-1 kept 1920x1080; the desktop did not adopt "
+                      "1280x720\n"),
+            1u);
+  EXPECT_EQ(log.count(" has "), 0u);
+  EXPECT_EQ(waits.time.elapsed(), 10s);
+}
+
+TEST_F(DisplayLayout, WhenTheAdoptionCheckRuns) {
+  laptop_with_kvm();
+  struct Case {
+    const char* what;
+    uint8_t layout;
+    uint32_t width;
+    std::optional<std::chrono::seconds> deadline;  // from now
+    const char* setting;  // null: none
+    std::string line;     // "" for none
+  };
+  const std::string kept = "capture display card0-HDMI-A-1 kept 1920x1080; the desktop did not "
+                           "adopt 1280x1080\n";
+  for (const Case& c : std::vector<Case>{
+           {"no deadline: the size is only looked at once", layout_right_of, 1280, {}, nullptr, kept},
+           {"no deadline, the size is there", layout_right_of, 1920, {}, nullptr,
+            "capture display card0-HDMI-A-1 has 1920x1080 after 0 ms\n"},
+           {"a deadline that passed is cleared first", layout_right_of, 1280, 0s, nullptr, kept},
+           {"not the KVM's display", layout_right_of, 1280, 10s, "card0-DP-1", ""},
+           {"mirrored while other displays stay lit", layout_mirror, 1280, 10s, nullptr, ""},
+       }) {
+    FakeWaits session;
+    std::optional<Clock::time_point> until;
+    if (c.deadline) until = session.time.now() + *c.deadline;
+    if (c.setting) session.setting = c.setting;
+    stand_in_xrandr(laptop_props());
+    size_t lines = log.count("\n");
+    DisplaySelection fresh;
+    auto result = select_and_lay_out(
+        fresh, {.layout = c.layout, .width = c.width, .height = 1080,
+                .reselection_deadline = &until, .relayout = true},
+        session, root());
+    ASSERT_TRUE(result.has_value()) << c.what;
+    EXPECT_EQ(session.time.elapsed(), 0s) << c.what;
+    std::string added = log.text();
+    for (size_t i = 0; i < lines; ++i) added = added.substr(added.find('\n') + 1);
+    // Two selection lines (before and after placing), then the check's.
+    EXPECT_EQ(log.count("\n"), lines + (c.line.empty() ? 2 : 3)) << c.what << added;
+    if (!c.line.empty()) {
+      EXPECT_TRUE(added.ends_with(c.line)) << c.what << added;
+    }
+  }
+}
+
+TEST_F(DisplayLayout, TheAdoptionWaitEndsWithTheSession) {
+  laptop_with_kvm();
+  stand_in_xrandr(laptop_props());
+  deadline = waits.time.now() + 10s;
+  waits.at(1s, [&] { waits.failure = "USB write failed: Broken pipe"; });
+  EXPECT_EQ(outcome(lay_out(layout_right_of, 1280, 720)), "USB write failed: Broken pipe");
+  EXPECT_EQ(waits.time.elapsed(), 1s);
+  waits.failure.reset();
+  waits.at(2s, [&] { waits.ending = true; });
+  EXPECT_EQ(outcome(lay_out(layout_right_of, 1280, 720)), "");
+  EXPECT_EQ(log.count(" kept "), 0u);
 }
 
 }  // namespace
