@@ -334,6 +334,14 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
   }
 }
 
+TEST_F(DisplayLayout, WithoutXrandrTheSystemsReasonIsLogged) {
+  laptop_with_kvm();
+  test::TempDir nothing;
+  ::setenv("PATH", nothing.path().c_str(), 1);
+  EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1");
+  EXPECT_EQ(log.count("requested display layout not applied: No such file or directory\n"), 1u);
+}
+
 TEST_F(DisplayLayout, NoXrandrCallWhenNothingElseIsLit) {
   show("card0", "DP-1", 40, 1920, 1080, 0, 0, 0);
   show("card0", "HDMI-A-1", 34, 1280, 720, 0, 0);
