@@ -72,29 +72,34 @@ cat /tmp/right.log /tmp/right.out
 grep -q "requested display layout not applied" /tmp/right.log && lab_fail "layout 1 not applied"
 grep -qx "capture display card0-Virtual-2 has 1024x768 after [0-9]* ms" /tmp/right.log ||
   lab_fail "the adoption check did not see 1024x768"
-lab_expect "the display configured" "$(cat /tmp/right.out)" "selected card0-Virtual-2 1024x768 at (800, 0)"
+lab_expect "the display configured" "$(cat /tmp/right.out)" \
+  "selected card0-Virtual-2 1024x768 at (800, 0)"
 lab_expect "Virtual-2 after layout 1" "$(geometry Virtual-2)" 1024x768+800+0
 lab_expect "Virtual-1 after layout 1" "$(geometry Virtual-1)" 800x600+0+0
 
 echo "== layout 1 again, asking for a size the desktop never gives"
-"$check" 1 1280x1024 2 >/tmp/kept.out 2>/tmp/kept.log || { cat /tmp/kept.log; lab_fail "the check failed"; }
+"$check" 1 1280x1024 2 >/tmp/kept.out 2>/tmp/kept.log ||
+  { cat /tmp/kept.log; lab_fail "the check failed"; }
 cat /tmp/kept.log /tmp/kept.out
 grep -qx "capture display card0-Virtual-2 kept 1024x768; the desktop did not adopt 1280x1024" \
   /tmp/kept.log || lab_fail "no kept line"
 lab_expect "Virtual-2 kept" "$(geometry Virtual-2)" 1024x768+800+0
 
 echo "== layout 0: a mirror of the reference, scaled from its size"
-"$check" 0 1024x768 5 >/tmp/mirror.out 2>/tmp/mirror.log || { cat /tmp/mirror.log; lab_fail "the check failed"; }
+"$check" 0 1024x768 5 >/tmp/mirror.out 2>/tmp/mirror.log ||
+  { cat /tmp/mirror.log; lab_fail "the check failed"; }
 cat /tmp/mirror.log /tmp/mirror.out
 grep -q "requested display layout not applied" /tmp/mirror.log && lab_fail "layout 0 not applied"
 # Another display stays lit: nothing to wait for.
 grep -q "^capture display card0-Virtual-2 \(has\|kept\)" /tmp/mirror.log &&
   lab_fail "an adoption line while mirroring"
-lab_expect "the display configured" "$(cat /tmp/mirror.out)" "selected card0-Virtual-2 1024x768 at (0, 0)"
+lab_expect "the display configured" "$(cat /tmp/mirror.out)" \
+  "selected card0-Virtual-2 1024x768 at (0, 0)"
 # xrandr shows the mirror's area of the desktop: the reference's.
 lab_expect "Virtual-2 after layout 0" "$(geometry Virtual-2)" 800x600+0+0
 lab_expect "Virtual-1 after layout 0" "$(geometry Virtual-1)" 800x600+0+0
-scale=$(xrandr --verbose | awk '$1 == "Virtual-2" { found = 1 } found && /Transform:/ { print $2; exit }')
+scale=$(xrandr --verbose |
+  awk '$1 == "Virtual-2" { found = 1 } found && /Transform:/ { print $2; exit }')
 lab_expect "Virtual-2's scale (800/1024)" "$scale" 0.781250
 
 lab_stop "$xorg"

@@ -38,18 +38,21 @@ TEST(ReferenceDisplay, PrefersTheDisplayAtTheOriginOverTheFirstOne) {
   };
   for (const Case& c : std::vector<Case>{
            {"a panel at the origin beats a monitor listed first",
-            {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 3840, 0), display("eDP-1", 3, 0, 0)},
+            {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 3840, 0),
+             display("eDP-1", 3, 0, 0)},
             "HDMI-A-1", "eDP-1"},
            {"the first one when it is at the origin",
             {display("DP-1", 1, 0, 0), display("DP-2", 2, 0, 0), display("HDMI-A-1", 3, 1920, 0)},
             "HDMI-A-1", "DP-1"},
            {"the first one when none is at the origin",
-            {display("DP-1", 1, 1920, 0), display("DP-2", 2, 3840, 0), display("HDMI-A-1", 3, 0, 600)},
+            {display("DP-1", 1, 1920, 0), display("DP-2", 2, 3840, 0),
+             display("HDMI-A-1", 3, 0, 600)},
             "HDMI-A-1", "DP-1"},
            {"the capture display's own origin does not count",
             {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 0, 0)}, "HDMI-A-1", "DP-1"},
            {"a sleeping display at the origin is no reference",
-            {display("DP-1", 1, 1920, 0), display("eDP-1", 2, 0, 0, 0), display("HDMI-A-1", 3, 0, 0)},
+            {display("DP-1", 1, 1920, 0), display("eDP-1", 2, 0, 0, 0),
+             display("HDMI-A-1", 3, 0, 0)},
             "HDMI-A-1", "DP-1"},
            {"nothing else online",
             {display("DP-1", 1, 0, 0, 0), display("HDMI-A-1", 2, 0, 0)}, "HDMI-A-1", ""},
@@ -321,8 +324,9 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
             "desktop does not support X11 display layout changes"},
            {"no output drives the KVM display", without_kvm, 0, "", "",
             "desktop does not support X11 display layout changes"},
-           {"two outputs claim the KVM display", laptop_props() + "HDMI-2 connected\n\tCONNECTOR_ID: 34\n",
-            0, "", "", "desktop does not support X11 display layout changes"},
+           {"two outputs claim the KVM display",
+            laptop_props() + "HDMI-2 connected\n\tCONNECTOR_ID: 34\n", 0, "", "",
+            "desktop does not support X11 display layout changes"},
            {"no output drives the panel", without_panel, 0, "", "",
             "reference display has no X11 output"},
        }) {
@@ -422,7 +426,7 @@ TEST_F(DisplayLayout, WhenTheAdoptionCheckRuns) {
   const std::string kept = "capture display card0-HDMI-A-1 kept 1920x1080; the desktop did not "
                            "adopt 1280x1080\n";
   for (const Case& c : std::vector<Case>{
-           {"no deadline: the size is only looked at once", layout_right_of, 1280, {}, nullptr, kept},
+           {"no deadline: the size is looked at once", layout_right_of, 1280, {}, nullptr, kept},
            {"no deadline, the size is there", layout_right_of, 1920, {}, nullptr,
             "capture display card0-HDMI-A-1 has 1920x1080 after 0 ms\n"},
            {"a deadline that passed is cleared first", layout_right_of, 1280, 0s, nullptr, kept},
