@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -85,7 +86,11 @@ class FakeWaits final : public VideoWaits {
   Result<> serve(Clock::duration length) override {
     ++serves;
     if (serve_error) return fail(*serve_error);
-    time.advance(length);
+    if (ending && returns_at_once) return {};
+    // Like the real one, it returns early when something happens.
+    auto until = time.elapsed() + length;
+    if (!scheduled.empty()) until = std::clamp(scheduled.begin()->first, time.elapsed(), until);
+    time.advance(until - time.elapsed());
     while (!scheduled.empty() && scheduled.begin()->first <= time.elapsed()) {
       auto action = std::move(scheduled.begin()->second);
       scheduled.erase(scheduled.begin());
@@ -108,6 +113,8 @@ class FakeWaits final : public VideoWaits {
   test::SimulatedClock time;
   int serves = 0;
   bool ending = false;
+  // Once the session ends, serving returns at once and no time passes.
+  bool returns_at_once = false;
   std::optional<std::string> failure;
   std::string setting;  // empty: the KVM asks for no display
   std::optional<std::string> serve_error;
@@ -250,6 +257,8 @@ TEST_F(DisplayLayout, TheWaitEndsWithTheSessionOrItsErrors) {
   };
   for (const Case& c : std::vector<Case>{
            {"session ending", [](FakeWaits& session) { session.ending = true; }, ""},
+           {"session ending, serving returns at once",
+            [](FakeWaits& session) { session.ending = session.returns_at_once = true; }, ""},
            {"worker failure",
             [](FakeWaits& session) { session.failure = "USB write failed: No such device"; },
             "USB write failed: No such device"},
@@ -258,7 +267,7 @@ TEST_F(DisplayLayout, TheWaitEndsWithTheSessionOrItsErrors) {
             "the KVM sent a bad frame"},
        }) {
     FakeWaits session;
-    session.at(1s, [&] { c.arrange(session); });
+    session.at(1100ms, [&] { c.arrange(session); });
     EXPECT_EQ(outcome(await_capture_display(selection, session, root())), c.outcome) << c.what;
     EXPECT_LT(session.time.elapsed(), 2s) << c.what;
   }

@@ -11,11 +11,13 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Serves events until length has passed, however soon each serve returns.
+// Serves events until length has passed, however soon each serve returns;
+// a session that is ending cuts it short, for the caller to notice.
 Result<> wait_serving(VideoWaits& waits, Clock::duration length) {
   Clock& clock = waits.clock();
   auto until = clock.now() + length;
   for (auto now = clock.now(); now < until; now = clock.now()) {
+    if (waits.session_ending() || waits.worker_failure()) return {};
     if (auto served = waits.serve(until - now); !served) return served;
   }
   return {};
