@@ -13,8 +13,9 @@
 // takes the bytes and drops them: the USB transfer itself is usb_bench's
 // subject. Access units are made-up Annex-B NAL units (random payload)
 // built before the clock starts. Each figure is the best of several
-// interleaved rounds; the machine's other work shows in all of them. The pipeline writes its stage line about every five
-// seconds, as it does in the service.
+// interleaved rounds; the machine's other work shows in all of them. The
+// pipeline writes its stage line about every five seconds, as it does in
+// the service.
 #include <unistd.h>
 
 #include <algorithm>
