@@ -143,11 +143,12 @@ ct_expect_picture() {
     "$(sed -n 's/^picture-check: \([0-9]*\) pictures match.*/\1/p' /tmp/picture.log)" "$ct_units"
 }
 
-# ct_start_mover: kms-desktop's cursor moves every 0.2 s, so the encoder has
-# changing frames to send; ct_stop_mover stops it.
+# ct_start_mover [SECONDS]: kms-desktop's cursor moves every SECONDS (0.2
+# unless given), so the encoder has changing frames to send; ct_stop_mover
+# stops it.
 ct_start_mover() {
   rm -f /tmp/mover.stop
-  (while [ ! -e /tmp/mover.stop ] && kill -USR1 "$desktop" 2>/dev/null; do sleep 0.2; done) &
+  (while [ ! -e /tmp/mover.stop ] && kill -USR1 "$desktop" 2>/dev/null; do sleep "${1:-0.2}"; done) &
   mover=$!
 }
 

@@ -12,6 +12,8 @@
 #   to H.264, and writes that);
 # - with the cursor moving, the bit rate changes in place after 2 s: the new
 #   target goes out without a stream reset;
+# - relit at 640x480 mid-test, the display is reopened and streamed at its
+#   new size;
 # - the display switched off mid-test: the scan-out change is seen, the
 #   reopen finds nothing to capture and the test fails with the pipeline's
 #   message after its summary; with no display lit the probe fails
@@ -71,6 +73,25 @@ ct_expect_pattern "capture-test: [0-9.]*s video.status 800x600 stream_reset=fals
 ct_expect_line "capture-test: retarget done, stream_reset=false"
 ct_expect_stream h264 800x600
 
+# Relit at another size mid-test: the display is reopened at once and the
+# stream goes on at the new size from a key frame.
+ct_stop_desktop
+ct_start_desktop --cursor 100,200 --relight 640x480 Virtual-1:800x600
+ct_name=relit
+ct_start -- 8
+lab_wait_for 120 "a first access unit" grep -q '^capture-test: [0-9.]*s keyframe, ' "$ct_log"
+kill -HUP "$desktop"
+ct_wait
+ct_expect_status 0
+ct_expect_line "kms scanout changed; reopening"
+ct_expect_pattern "capture-test: [0-9.]*s video.status 640x480 stream_reset=true default_kbps=$default_kbps target_kbps=0 maximum_fps=0"
+ct_summary
+lab_expect "relit's key frames" "$ct_keyframes" 2
+lab_expect "relit's stream (ffprobe)" "$(ffprobe -v error -count_frames -select_streams v:0 \
+  -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "$ct_out")" "h264,$ct_units"
+
+ct_stop_desktop
+ct_start_desktop --cursor 100,200 --relight off Virtual-1:800x600
 ct_switched_off 800x600
 
 ct_stop_desktop
