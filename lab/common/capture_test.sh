@@ -109,6 +109,23 @@ ct_expect_no_summary() {
   fi
 }
 
+# ct_probe_fails NAME [VARIABLE=VALUE...] MESSAGE: the probe fails with
+# MESSAGE (its kind's) and the test with status 1, before it streams.
+ct_probe_fails() {
+  ct_probe_name=$1
+  shift
+  ct_probe_environment=
+  while [ $# -gt 1 ]; do
+    ct_probe_environment="$ct_probe_environment $1"
+    shift
+  done
+  # shellcheck disable=SC2086
+  ct_run "$ct_probe_name" $ct_probe_environment -- 1
+  ct_expect_status 1
+  ct_expect_line "capture-test: KMS capture probe failed: $1"
+  ct_expect_no_summary
+}
+
 # ct_summary: reads the summary line into ct_units, ct_keyframes, ct_bytes,
 # ct_fps and ct_kbps.
 ct_summary() {
@@ -175,8 +192,5 @@ ct_switched_off() {
   ct_expect_line "capture-test: the pipeline failed: could not reopen KMS capture: no display is being scanned out"
   ct_expect_stream h264 "$1"
 
-  ct_run no_display -- 1
-  ct_expect_status 1
-  ct_expect_line "capture-test: KMS capture probe failed: no display is being scanned out"
-  ct_expect_no_summary
+  ct_probe_fails no_display "no display is being scanned out"
 }

@@ -3,8 +3,8 @@
 # kms-desktop shows its pattern on Virtual-1 at 800x600 with its cursor:
 # - without the KVM's EDID nothing is chosen, and the test says how to name
 #   a display;
-# - with the capture library or the helper missing the probe fails with the
-#   message of its kind;
+# - with the capture library or the helper missing, or the helper lacking
+#   its capability, the probe fails with the message of its kind;
 # - with the KVM's EDID on Virtual-1 five seconds land in a raw H.264 file
 #   that ffprobe reads at 800x600 with as many frames as the summary counts,
 #   and whose every picture is the screen with the cursor, by PSNR;
@@ -21,7 +21,6 @@
 # lab-timeout: 600
 . "$LAB_SOURCE/lab/common/capture_test.sh"
 
-probe_failed="capture-test: KMS capture probe failed:"
 default_kbps=1800  # 800x600
 
 ct_prepare virtio_gpu
@@ -32,15 +31,14 @@ ct_expect_status 1
 ct_expect_pattern "capture-test: no display to capture (.*card0-Virtual-1=800x600 .*); name one with --capture-test-display"
 ct_expect_no_summary
 
-ct_run no_library CORVANE_SCANWELL_LIB=/tmp/nowhere/libscanwell.so.0 -- 1
-ct_expect_status 1
-ct_expect_line "$probe_failed libscanwell is not installed, or is not the version this sender was built against"
-ct_expect_no_summary
-
-ct_run no_helper CORVANE_SCANWELL_HELPER=/tmp/nowhere/scanwell-helper -- 1
-ct_expect_status 1
-ct_expect_line "$probe_failed scanwell-helper is not installed, or this account may not run it"
-ct_expect_no_summary
+library_missing="libscanwell is not installed, or is not the version this sender was built against"
+helper_missing="scanwell-helper is not installed, or this account may not run it"
+ct_probe_fails no_library CORVANE_SCANWELL_LIB=/tmp/nowhere/libscanwell.so.0 "$library_missing"
+ct_probe_fails no_helper CORVANE_SCANWELL_HELPER=/tmp/nowhere/scanwell-helper "$helper_missing"
+# The build tree's copy has no capability: the user may start it, but it
+# cannot hand out the scan-out.
+ct_probe_fails helper_without_capability \
+  "CORVANE_SCANWELL_HELPER=$ct_build/lib/corvane/scanwell-helper" "$helper_missing"
 
 ct_kvm_edid Virtual-1
 
