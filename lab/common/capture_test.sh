@@ -149,15 +149,31 @@ ct_expect_stream() {
   lab_expect "$ct_name's stream (ffprobe)" "$ct_probed" "$1,$(echo "$2" | tr x ,),$ct_units"
 }
 
+# ct_compare WIDTHxHEIGHT CURSOR_X,CURSOR_Y|none: picture-check on the
+# file's decoded pictures, its lines in /tmp/picture.log.
+ct_compare() {
+  rm -f /tmp/ffmpeg.failed
+  { ffmpeg -v error -nostdin -i "$ct_out" -f rawvideo -pix_fmt yuv420p - ||
+    echo failed >/tmp/ffmpeg.failed; } | "$LAB_BIN/picture-check" "$1" "$2" - >/tmp/picture.log
+  ct_compared=$?
+  cat /tmp/picture.log
+  [ ! -e /tmp/ffmpeg.failed ] || lab_fail "ffmpeg could not decode $ct_out"
+  return "$ct_compared"
+}
+
 # ct_expect_picture WIDTHxHEIGHT CURSOR_X,CURSOR_Y|none: every picture of the
 # file decodes to kms-desktop's pattern with its cursor there.
 ct_expect_picture() {
-  { ffmpeg -v error -nostdin -i "$ct_out" -f rawvideo -pix_fmt yuv420p - || echo failed >/tmp/ffmpeg.failed; } |
-    "$LAB_BIN/picture-check" "$1" "$2" - >/tmp/picture.log || { cat /tmp/picture.log; lab_fail "$ct_name's pictures differ from the screen"; }
-  [ ! -e /tmp/ffmpeg.failed ] || lab_fail "ffmpeg could not decode $ct_out"
-  cat /tmp/picture.log
+  ct_compare "$1" "$2" || lab_fail "$ct_name's pictures differ from the screen"
   lab_expect "$ct_name's decoded pictures" \
     "$(sed -n 's/^picture-check: \([0-9]*\) pictures match.*/\1/p' /tmp/picture.log)" "$ct_units"
+}
+
+# ct_expect_picture_differs WIDTHxHEIGHT CURSOR_X,CURSOR_Y|none: the
+# comparison sees a screen that is not the file's.
+ct_expect_picture_differs() {
+  if ct_compare "$1" "$2"; then lab_fail "$ct_name's pictures match a screen they do not show"; fi
+  echo "ok: $ct_name's pictures differ from the screen with the cursor at $2"
 }
 
 # ct_start_mover [SECONDS]: kms-desktop's cursor moves every SECONDS (0.2

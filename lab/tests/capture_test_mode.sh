@@ -50,6 +50,8 @@ ct_expect_pattern "capture-test: [0-9.]*s video.status 800x600 stream_reset=true
 ct_expect_line "capture-test: configured at $default_kbps kbps"
 ct_expect_stream h264 800x600
 ct_expect_picture 800x600 100,200
+# The comparison is no formality: one cursor step away is another screen.
+ct_expect_picture_differs 800x600 107,205
 
 ct_run hevc -- 3 --capture-test-h265
 ct_expect_status 0
