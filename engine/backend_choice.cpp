@@ -123,7 +123,11 @@ OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequ
     software.encoder = software_encoder;
     return software;
   }
-  return OpenedBackend{nullptr, nullptr, hardware.result, software_encoder};
+  // Without a hardware table its 6 only stands in for a backend that never
+  // ran: what the software backend met (no capture library, no helper,
+  // nothing scanned out) is the reason, and the session layer acts on it.
+  int32_t result = table ? hardware.result : software.result;
+  return OpenedBackend{nullptr, nullptr, result, software_encoder};
 }
 
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request) {

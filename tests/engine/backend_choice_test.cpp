@@ -125,6 +125,16 @@ INSTANTIATE_TEST_SUITE_P(
         ChoiceCase{"vaapi_not_built", false, false, nullptr, {0, 0, 0}, false, software, 0,
                    {"", "", "h264_vaapi"},
                    "[KMS] /dev/dri/card1: vaapi backend is not built; encoding with libx264 "
+                   "instead"},
+        // Only the software backend reached the capture library, so its
+        // failure is the one reported, not the missing table's stand-in 6.
+        ChoiceCase{"vaapi_not_built_library_missing", false, false, nullptr, {0, 0, 1}, false,
+                   none, 1, {"", "", "h264_vaapi"},
+                   "[KMS] /dev/dri/card1: vaapi backend is not built; encoding with libx264 "
+                   "instead"},
+        ChoiceCase{"vaapi_not_built_nothing_scanned_out", false, false, nullptr, {0, 0, 4},
+                   false, none, 4, {"", "", "h264_vaapi"},
+                   "[KMS] /dev/dri/card1: vaapi backend is not built; encoding with libx264 "
                    "instead"}),
     [](const auto& param_info) { return std::string(param_info.param.name); });
 

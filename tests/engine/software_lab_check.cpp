@@ -30,7 +30,7 @@
 #include <thread>
 #include <vector>
 
-#include "display/test_pattern.hpp"
+#include "display/reference_picture.hpp"
 #include "engine/decoded_video.hpp"
 #include "engine/engine.h"
 
@@ -50,7 +50,7 @@ constexpr int frames_to_wait_for_a_change = 30 * 180;
 struct Setup {
   std::string ready_file;
   uint32_t connector_id = 0;
-  std::optional<std::pair<int, int>> cursor;  // none: the display has no cursor
+  std::optional<corvane::lab::CursorSpot> cursor;  // none: the display has no cursor
 };
 
 uint32_t connector_id(const std::string& name) {
@@ -97,17 +97,6 @@ class Session {
   std::vector<Packet> packets_;
 };
 
-Picture desktop_picture(int width, int height, std::optional<std::pair<int, int>> cursor) {
-  return yuv_picture(width, height, [&](int x, int y) {
-    uint32_t rgb = corvane::lab::desktop_pixel(x, y, 0) & 0xffffff;
-    if (!cursor) return rgb;
-    int cx = x - cursor->first, cy = y - cursor->second;
-    int size = static_cast<int>(corvane::lab::cursor_size);
-    if (cx < 0 || cy < 0 || cx >= size || cy >= size) return rgb;
-    return blend_over(corvane::lab::cursor_pixel(cx, cy), rgb);
-  });
-}
-
 void picture(const Setup& setup) {
   Session session(setup);
   int32_t statuses[3] = {};
@@ -122,7 +111,7 @@ void picture(const Setup& setup) {
   if (!packets[1].keyframe) fail("the forced frame is not a key frame");
 
   int width = session.width(), height = session.height();
-  Picture want = desktop_picture(width, height, setup.cursor);
+  Picture want = corvane::lab::reference_picture(width, height, 0, setup.cursor);
   std::vector<Picture> pictures = decode("h264", packets);
   if (pictures.size() != 2) fail(std::to_string(pictures.size()) + " pictures decoded");
   Rect whole{0, 0, width, height};
@@ -226,7 +215,7 @@ int main(int argc, char** argv) {
   if (args.size() < 4 || (!cursor && args[1] != "none")) {
     fail("usage: software-lab-check [--ready FILE] HELPER CURSOR_X,CURSOR_Y|none CONNECTOR STEP...");
   }
-  if (cursor) setup.cursor.emplace(x, y);
+  if (cursor) setup.cursor = corvane::lab::CursorSpot{x, y};
   ::setenv("CORVANE_SCANWELL_HELPER", args[0].c_str(), 1);
   setup.connector_id = connector_id(args[2]);
   for (size_t i = 3; i < args.size(); ++i) {
