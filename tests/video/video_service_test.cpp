@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -299,6 +300,23 @@ TEST_F(VideoServiceTest, AKeyframeRequestReachesTheEncoder) {
     auto events = test::locked_script_events();
     return std::ranges::count(events, "encode#1 key") >= 1;
   }));
+}
+
+// The KVM's monitor turned off: the connector stays, but is no longer lit.
+TEST_F(VideoServiceTest, ADisplayThatGoesToSleepPausesTheStreamUntilItWakes) {
+  streaming();
+  std::atomic_ref<uint32_t> active(fake->devices[0].displays[0].active);
+  active.store(0);
+  ASSERT_TRUE(log.wait_for("video paused: display card0-HDMI-A-1 is inactive; waiting for wake\n"))
+      << log.text();
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status stop reason 1", "withdrawn"}));
+  const auto paused_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= paused_at + 6s; }));
+  EXPECT_EQ(count_in_trace(offer), 1u) << "no offer while the display sleeps";
+  active.store(1);
+  EXPECT_TRUE(test::eventually([&] { return count_in_trace(offer) == 2; }));
+  EXPECT_EQ(log.count("corvane: video stopped"), 0u);
 }
 
 // The pipeline's own failure ends the stream, not the session.
