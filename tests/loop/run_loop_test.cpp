@@ -138,6 +138,8 @@ TEST_F(RunLoopTest, AnUnpluggedKvmIsReportedAndConnectedAgainWithAFreshResetAndH
   EXPECT_EQ(log.count("startup phase=usb_ready"), 2u);
   // The read error was followed by the error pause.
   EXPECT_GE(clock.elapsed(), 2s);
+  // The session's waits run on this test's clock.
+  finish();
 }
 
 TEST_F(RunLoopTest, AStopDuringTheErrorPauseEndsItAtOnce) {
