@@ -367,6 +367,39 @@ TEST_F(VideoServiceTest, AWriterThatDoesNotAnswerStopsTheStream) {
   hold->store(false);
 }
 
+// What the KVM asks while the writer is still busy with a configure is
+// applied once the configure is done, in the order it was asked.
+TEST_F(VideoServiceTest, EventsDuringAConfigureWaitAreHandledAfterItInOrder) {
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  {
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().open_result = [hold](const std::string&, const std::string&) {
+      while (hold->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    };
+  }
+  start();
+  ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
+  send_config({});
+  ASSERT_TRUE(log.wait_for("startup phase=display_ready"));
+  send_keyframe_request();
+  send_config({.kbps = 3000});
+  const auto asked_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= asked_at + 1s; }));
+  hold->store(false);
+  ASSERT_TRUE(test::eventually([&] {
+    auto events = test::locked_script_events();
+    return std::ranges::count(events, "set_rate#1 120 3000") == 1;
+  })) << log.text();
+  auto events = test::locked_script_events();
+  auto keyed = std::ranges::find(events, "encode#1 key");
+  auto retargeted = std::ranges::find(events, "set_rate#1 120 3000");
+  EXPECT_LT(keyed, retargeted) << "the key-frame request was asked first";
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0",
+                             "status active 1920x1080 codec 0 target 3000"}));
+  EXPECT_EQ(log.count("the USB writer did not answer"), 0u);
+}
+
 // Each kind of failure is said once, however often the probe is retried.
 TEST_F(VideoServiceTest, VideoNotAvailableIsSaidOncePerChangeOfKind) {
   auto probes = std::make_shared<std::atomic<int>>(0);
