@@ -34,8 +34,8 @@ struct Stream {
 std::expected<void, int> drain(Stream& stream, size_t limit) {
   std::array<char, 16384> buffer;
   ssize_t got = ::read(stream.fd.get(), buffer.data(), buffer.size());
-  if (got < 0) return errno == EINTR || errno == EAGAIN ? std::expected<void, int>{}
-                                                        : std::unexpected(errno);
+  if (got < 0 && errno == EINTR) return {};
+  if (got < 0) return std::unexpected(errno);
   if (got == 0) {
     stream.fd.reset();
     return {};
@@ -69,8 +69,7 @@ std::expected<void, int> collect(std::array<Stream, 2>& streams, size_t limit) {
 }  // namespace
 
 std::expected<CapturedRun, int> run_captured(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             size_t limit) {
+                                             const std::vector<std::string>& args, size_t limit) {
   auto output = make_pipe();
   if (!output) return std::unexpected(output.error());
   auto error = make_pipe();
@@ -89,7 +88,9 @@ std::expected<CapturedRun, int> run_captured(const std::string& program,
   CapturedRun run;
   std::array<Stream, 2> streams{Stream{std::move(output->read_end), &run.output},
                                 Stream{std::move(error->read_end), &run.error}};
-  if (auto collected = collect(streams, limit); !collected) return std::unexpected(collected.error());
+  if (auto collected = collect(streams, limit); !collected) {
+    return std::unexpected(collected.error());
+  }
   auto status = child->wait();
   if (!status) return std::unexpected(status.error());
   run.status = *status;

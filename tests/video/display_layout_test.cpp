@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -38,18 +39,21 @@ TEST(ReferenceDisplay, PrefersTheDisplayAtTheOriginOverTheFirstOne) {
   };
   for (const Case& c : std::vector<Case>{
            {"a panel at the origin beats a monitor listed first",
-            {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 3840, 0), display("eDP-1", 3, 0, 0)},
+            {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 3840, 0),
+             display("eDP-1", 3, 0, 0)},
             "HDMI-A-1", "eDP-1"},
            {"the first one when it is at the origin",
             {display("DP-1", 1, 0, 0), display("DP-2", 2, 0, 0), display("HDMI-A-1", 3, 1920, 0)},
             "HDMI-A-1", "DP-1"},
            {"the first one when none is at the origin",
-            {display("DP-1", 1, 1920, 0), display("DP-2", 2, 3840, 0), display("HDMI-A-1", 3, 0, 600)},
+            {display("DP-1", 1, 1920, 0), display("DP-2", 2, 3840, 0),
+             display("HDMI-A-1", 3, 0, 600)},
             "HDMI-A-1", "DP-1"},
            {"the capture display's own origin does not count",
             {display("DP-1", 1, 1920, 0), display("HDMI-A-1", 2, 0, 0)}, "HDMI-A-1", "DP-1"},
            {"a sleeping display at the origin is no reference",
-            {display("DP-1", 1, 1920, 0), display("eDP-1", 2, 0, 0, 0), display("HDMI-A-1", 3, 0, 0)},
+            {display("DP-1", 1, 1920, 0), display("eDP-1", 2, 0, 0, 0),
+             display("HDMI-A-1", 3, 0, 0)},
             "HDMI-A-1", "DP-1"},
            {"nothing else online",
             {display("DP-1", 1, 0, 0, 0), display("HDMI-A-1", 2, 0, 0)}, "HDMI-A-1", ""},
@@ -82,7 +86,11 @@ class FakeWaits final : public VideoWaits {
   Result<> serve(Clock::duration length) override {
     ++serves;
     if (serve_error) return fail(*serve_error);
-    time.advance(length);
+    if (ending && returns_at_once) return {};
+    // Like the real one, it returns early when something happens.
+    auto until = time.elapsed() + length;
+    if (!scheduled.empty()) until = std::clamp(scheduled.begin()->first, time.elapsed(), until);
+    time.advance(until - time.elapsed());
     while (!scheduled.empty() && scheduled.begin()->first <= time.elapsed()) {
       auto action = std::move(scheduled.begin()->second);
       scheduled.erase(scheduled.begin());
@@ -105,6 +113,8 @@ class FakeWaits final : public VideoWaits {
   test::SimulatedClock time;
   int serves = 0;
   bool ending = false;
+  // Once the session ends, serving returns at once and no time passes.
+  bool returns_at_once = false;
   std::optional<std::string> failure;
   std::string setting;  // empty: the KVM asks for no display
   std::optional<std::string> serve_error;
@@ -247,6 +257,8 @@ TEST_F(DisplayLayout, TheWaitEndsWithTheSessionOrItsErrors) {
   };
   for (const Case& c : std::vector<Case>{
            {"session ending", [](FakeWaits& session) { session.ending = true; }, ""},
+           {"session ending, serving returns at once",
+            [](FakeWaits& session) { session.ending = session.returns_at_once = true; }, ""},
            {"worker failure",
             [](FakeWaits& session) { session.failure = "USB write failed: No such device"; },
             "USB write failed: No such device"},
@@ -255,7 +267,7 @@ TEST_F(DisplayLayout, TheWaitEndsWithTheSessionOrItsErrors) {
             "the KVM sent a bad frame"},
        }) {
     FakeWaits session;
-    session.at(1s, [&] { c.arrange(session); });
+    session.at(1100ms, [&] { c.arrange(session); });
     EXPECT_EQ(outcome(await_capture_display(selection, session, root())), c.outcome) << c.what;
     EXPECT_LT(session.time.elapsed(), 2s) << c.what;
   }
@@ -321,8 +333,9 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
             "desktop does not support X11 display layout changes"},
            {"no output drives the KVM display", without_kvm, 0, "", "",
             "desktop does not support X11 display layout changes"},
-           {"two outputs claim the KVM display", laptop_props() + "HDMI-2 connected\n\tCONNECTOR_ID: 34\n",
-            0, "", "", "desktop does not support X11 display layout changes"},
+           {"two outputs claim the KVM display",
+            laptop_props() + "HDMI-2 connected\n\tCONNECTOR_ID: 34\n", 0, "", "",
+            "desktop does not support X11 display layout changes"},
            {"no output drives the panel", without_panel, 0, "", "",
             "reference display has no X11 output"},
        }) {
@@ -332,6 +345,14 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
     EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1") << c.what;
     EXPECT_EQ(log.count(line), before + 1) << c.what;
   }
+}
+
+TEST_F(DisplayLayout, WithoutXrandrTheSystemsReasonIsLogged) {
+  laptop_with_kvm();
+  test::TempDir nothing;
+  ::setenv("PATH", nothing.path().c_str(), 1);
+  EXPECT_EQ(outcome(lay_out(layout_right_of)), "card0-HDMI-A-1");
+  EXPECT_EQ(log.count("requested display layout not applied: No such file or directory\n"), 1u);
 }
 
 TEST_F(DisplayLayout, NoXrandrCallWhenNothingElseIsLit) {
@@ -414,7 +435,7 @@ TEST_F(DisplayLayout, WhenTheAdoptionCheckRuns) {
   const std::string kept = "capture display card0-HDMI-A-1 kept 1920x1080; the desktop did not "
                            "adopt 1280x1080\n";
   for (const Case& c : std::vector<Case>{
-           {"no deadline: the size is only looked at once", layout_right_of, 1280, {}, nullptr, kept},
+           {"no deadline: the size is looked at once", layout_right_of, 1280, {}, nullptr, kept},
            {"no deadline, the size is there", layout_right_of, 1920, {}, nullptr,
             "capture display card0-HDMI-A-1 has 1920x1080 after 0 ms\n"},
            {"a deadline that passed is cleared first", layout_right_of, 1280, 0s, nullptr, kept},

@@ -11,11 +11,13 @@ namespace {
 using std::chrono::duration_cast;
 using std::chrono::milliseconds;
 
-// Serves events until length has passed, however soon each serve returns.
+// Serves events until length has passed, however soon each serve returns;
+// a session that is ending cuts it short, for the caller to notice.
 Result<> wait_serving(VideoWaits& waits, Clock::duration length) {
   Clock& clock = waits.clock();
   auto until = clock.now() + length;
   for (auto now = clock.now(); now < until; now = clock.now()) {
+    if (waits.session_ending() || waits.worker_failure()) return {};
     if (auto served = waits.serve(until - now); !served) return served;
   }
   return {};
@@ -44,8 +46,8 @@ Placement lay_out(const Display& selected, const LayoutRequest& request,
   return Placement::attempted;
 }
 
-// Mirroring leaves the size to the reference display while another display
-// stays lit, so only then is there nothing to wait for.
+// A mirror shows the reference display's picture, scaled: while another
+// display stays lit the desktop has no reason to give it the KVM's size.
 bool adoption_expected(const Display& display, const LayoutRequest& request,
                        const std::filesystem::path& root) {
   if (!kvm_display_names(root).contains(display.name())) return false;
@@ -61,10 +63,9 @@ Result<std::optional<Display>> await_adoption(Display display, const LayoutReque
   Clock& clock = waits.clock();
   const std::string name = display.name();
   const auto start = clock.now();
-  const Clock::time_point* deadline =
-      request.reselection_deadline && *request.reselection_deadline
-          ? &**request.reselection_deadline
-          : nullptr;
+  const Clock::time_point* deadline = request.reselection_deadline && *request.reselection_deadline
+                                          ? &**request.reselection_deadline
+                                          : nullptr;
   for (;;) {
     auto found = find_display(name, root);
     if (found && found->display) display = *found->display;
@@ -77,21 +78,21 @@ Result<std::optional<Display>> await_adoption(Display display, const LayoutReque
     auto now = clock.now();
     if (!deadline || now >= *deadline) {
       log_line("capture display " + name + " kept " +
-               size_text(display.info.width, display.info.height) +
-               "; the desktop did not adopt " + size_text(request.width, request.height));
+               size_text(display.info.width, display.info.height) + "; the desktop did not adopt " +
+               size_text(request.width, request.height));
       return display;
     }
     if (waits.session_ending()) return std::optional<Display>{};
     if (auto failure = waits.worker_failure()) return fail(*failure);
-    auto served = wait_serving(waits, std::min<Clock::duration>(capture_display_poll, *deadline - now));
+    auto served =
+        wait_serving(waits, std::min<Clock::duration>(capture_display_poll, *deadline - now));
     if (!served) return std::unexpected(served.error());
   }
 }
 
 }  // namespace
 
-Result<std::optional<Display>> await_capture_display(DisplaySelection& selection,
-                                                     VideoWaits& waits,
+Result<std::optional<Display>> await_capture_display(DisplaySelection& selection, VideoWaits& waits,
                                                      const std::filesystem::path& root) {
   Clock& clock = waits.clock();
   const auto deadline = clock.now() + capture_display_wait;
@@ -117,8 +118,7 @@ Result<std::optional<Display>> await_capture_display(DisplaySelection& selection
 }
 
 Result<std::optional<Display>> select_and_lay_out(DisplaySelection& selection,
-                                                  const LayoutRequest& request,
-                                                  VideoWaits& waits,
+                                                  const LayoutRequest& request, VideoWaits& waits,
                                                   const std::filesystem::path& root) {
   auto selected = await_capture_display(selection, waits, root);
   if (!selected || !*selected) return selected;

@@ -31,8 +31,7 @@ Result<std::vector<XrandrConnector>> x11_connectors() {
 Result<> run_placing(const std::string& capture_output, const std::vector<std::string>& args) {
   auto run = run_captured(xrandr, args);
   if (!run) {
-    return fail("could not run xrandr; display layout requires X11: " +
-                os_error_text(run.error()));
+    return fail("could not run xrandr; display layout requires X11: " + os_error_text(run.error()));
   }
   if (WIFEXITED(run->status) && WEXITSTATUS(run->status) == 0) return {};
   std::string reason = from_utf8_lossy(run->error);
@@ -56,9 +55,12 @@ std::optional<Display> reference_display(const std::vector<Display>& displays,
 std::vector<std::string> placing_arguments(const std::string& capture_output,
                                            const std::string& reference_output,
                                            const Display& reference, uint8_t layout) {
-  if (layout == layout_right_of) return {"--output", capture_output, "--right-of", reference_output};
-  return {"--output", capture_output, "--same-as", reference_output, "--scale-from",
-          std::to_string(reference.info.width) + "x" + std::to_string(reference.info.height)};
+  if (layout == layout_right_of) {
+    return {"--output", capture_output, "--right-of", reference_output};
+  }
+  std::string scale_from =
+      std::to_string(reference.info.width) + "x" + std::to_string(reference.info.height);
+  return {"--output", capture_output, "--same-as", reference_output, "--scale-from", scale_from};
 }
 
 Result<> lay_out_x11(const std::vector<Display>& displays, const std::string& capture_name,
