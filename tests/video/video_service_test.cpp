@@ -122,8 +122,8 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
     return std::string("/dev/dri/card0");
   }) {
     device = &plug_approved(next_address++);
-    VideoEnvironment video{std::move(probe), BackendTables{&test::scripted_backend, nullptr, nullptr},
-                           root()};
+    VideoEnvironment video{std::move(probe),
+                           BackendTables{&test::scripted_backend, nullptr, nullptr}, root()};
     RunLoopEnvironment environment{host, steady_clock(), clock, services(),
                                    [this] { return candidate_snapshot(host); }, root(),
                                    std::move(video)};
@@ -185,8 +185,8 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
 
 TEST_F(VideoServiceTest, OffersVideoAndStreamsTheConfiguredDisplayInOrder) {
   streaming();
-  EXPECT_EQ(trace(), (std::vector<std::string>{offer, "status active reset 1920x1080 codec 0 target 0",
-                                               "unit"}));
+  EXPECT_EQ(trace(), (std::vector<std::string>{
+                         offer, "status active reset 1920x1080 codec 0 target 0", "unit"}));
   auto text = log.text();
   EXPECT_NE(text.find("KMS zero-copy capture available on /dev/dri/card0 with h264_vaapi\n"),
             std::string::npos)
@@ -275,8 +275,9 @@ TEST_F(VideoServiceTest, ChangesOfCodecOrRatesRestartOrRetargetTheStream) {
     ASSERT_TRUE(test::eventually([&] { return trace().size() == 4; })) << log.text();
     EXPECT_EQ(trace()[3], c.status);
     auto events = test::locked_script_events();
-    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("open#2"); }),
-              c.reopened ? 1 : 0);
+    auto reopens = std::ranges::count_if(
+        events, [](const std::string& event) { return event.starts_with("open#2"); });
+    EXPECT_EQ(reopens, c.reopened ? 1 : 0);
     finish();
     loop = {};
     stop = make_stop_flag();
@@ -436,7 +437,8 @@ TEST_F(VideoServiceTest, HevcIsOfferedOnlyForExactlyOneAndAWorkingEncoder) {
     } else {
       ::unsetenv("CORVANE_KMS_HEVC");
     }
-    backend_script().open_result = [opens = c.opens](const std::string&, const std::string& encoder) {
+    backend_script().open_result = [opens = c.opens](const std::string&,
+                                                     const std::string& encoder) {
       return encoder.starts_with("hevc") && !opens ? 6 : 0;
     };
     EXPECT_EQ(hevc_available(environment, "/dev/dri/card0", false), c.offered);

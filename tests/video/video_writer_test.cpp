@@ -91,7 +91,9 @@ class VideoWriterTest : public test::DisplayFixture {
   }
   static void script_frames(int count) {
     std::lock_guard lock(backend_script_mutex());
-    for (int i = 0; i < count; ++i) backend_script().frames.push_back(test::frame_with({0, 0, 1, 0x41}));
+    for (int i = 0; i < count; ++i) {
+      backend_script().frames.push_back(test::frame_with({0, 0, 1, 0x41}));
+    }
   }
 
   test::StderrCapture log;
