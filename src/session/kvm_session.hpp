@@ -71,6 +71,7 @@ class KvmSession {
   FailureSlot& video_failure() const { return *video_failure_; }
   // The KVM's capture_display setting as the latest session.config left it.
   std::optional<std::string> capture_display_setting() const { return hub_->capture_display(); }
+  bool display_mode_by_sender() const { return hub_->display_mode_by_sender(); }
 
  private:
   KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services, WorkerVideo video,

@@ -47,7 +47,8 @@ struct VideoContext {
   Clock& clock() { return waits.clock(); }
   bool ended() const { return waits.end().has_value(); }
   const Sender<OutboundCommand>& outbound() const { return session.outbound(); }
-  bool display_mode_by_sender() const { return session.kvm().settings.display_mode_by_sender; }
+  // As the latest session.config left it.
+  bool display_mode_by_sender() const { return session.display_mode_by_sender(); }
 };
 
 }  // namespace corvane
