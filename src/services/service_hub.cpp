@@ -15,6 +15,7 @@ ServiceHub::ServiceHub(Receiver<InboundMessage> inbound, const SessionSettings& 
       terminals_(in_flight_, wake_callback(), clock),
       terminal_enabled_(settings.terminal_enabled),
       capture_display_(settings.capture_display),
+      display_mode_by_sender_(settings.display_mode_by_sender),
       next_announcement_(clock.now()),
       stop_(std::move(stop)),
       staged_(std::move(staged)),
@@ -120,6 +121,7 @@ void ServiceHub::apply_config(const SessionSettings& settings,
     outbound.send(ServiceState{encode_file_state(available)});
   }
   capture_display_ = settings.capture_display;
+  display_mode_by_sender_ = settings.display_mode_by_sender;
 }
 
 }  // namespace corvane

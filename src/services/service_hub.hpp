@@ -53,6 +53,7 @@ class ServiceHub {
 
   bool files_enabled() const { return files_enabled_; }
   const std::optional<std::string>& capture_display() const { return capture_display_; }
+  bool display_mode_by_sender() const { return display_mode_by_sender_; }
 
  private:
   void announce_displays(const Sender<OutboundCommand>& outbound);
@@ -70,6 +71,7 @@ class ServiceHub {
   bool drain_soon_ = false;
   std::deque<KvmEvent> run_loop_queue_;
   std::optional<std::string> capture_display_;
+  bool display_mode_by_sender_;
   Clock::time_point next_announcement_;
   StopFlag stop_;
   std::shared_ptr<StagedSlot> staged_;
