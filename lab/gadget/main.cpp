@@ -7,6 +7,9 @@
 //              [--refuse-reset] [--reset-state in-use|cannot-cancel] [--superseded]
 //              [--stale-bytes N] [--session-config JSON] [--then-send FILE]
 //              [--read-limit N] [--unplug-after N] [--no-digest] [--key-seed N]
+//              [--video] [--video-size WxH] [--video-codec h264|hevc] [--video-layout N]
+//              [--video-kbps N] [--video-fps N] [--video-stream FILE]
+//              [--keyframe-at S] [--bitrate-at S:KBPS] [--disable-at S] [--enable-at S]
 // --ready FILE is created each time the host has configured the device.
 // --stale-bytes sends N bytes of an earlier session's frames ahead of each
 // session.ready; --session-config gives the JSON text of session.config (the
@@ -25,6 +28,10 @@
 // --key-seed gives the KVM another key (1 to 255; 1 without it), so that
 // two gadgets on one machine are two KVMs with their own fingerprints.
 // The KVM's fingerprint is logged at the start.
+// The video options (video_options.hpp) give the KVM a video side: it answers
+// video.state with video.config, logs each video.status and access unit,
+// writes the stream to a file, runs its script after the first access unit
+// and logs a summary at the end.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -41,6 +48,8 @@
 #include "simulated_kvm_behaviour.hpp"
 #include "system/files.hpp"
 #include "termination_signal.hpp"
+#include "video_kvm.hpp"
+#include "video_options.hpp"
 
 namespace corvane::lab {
 namespace {
@@ -57,6 +66,7 @@ struct Options {
   std::string then_send;
   uint64_t key_seed = 1;
   StreamOptions streams;
+  VideoOptions video;
 };
 
 Result<uint64_t> parse_count(const std::string& option, const std::string& text) {
@@ -86,6 +96,9 @@ Result<> parse_valued(Options& options, const std::string& option, const std::st
     *text = value;
     return {};
   }
+  auto video = parse_video_option(options.video, option, value);
+  if (!video) return std::unexpected(video.error());
+  if (*video) return {};
   if (option == "--reset-state") {
     auto state = parse_reset_state(value);
     if (!state) return std::unexpected(state.error());
@@ -113,6 +126,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     const auto& arg = args[i];
     if (arg == "--no-digest") {
       options.streams.digest = false;
+      continue;
+    }
+    if (arg == "--video") {
+      options.video.active = true;
       continue;
     }
     if (arg == "--refuse-reset" || arg == "--superseded") {
@@ -179,11 +196,25 @@ Result<> run(const Options& options) {
   test::SimulatedKvm kvm(static_cast<uint8_t>(options.key_seed));
   if (auto scripted = script(kvm, options); !scripted) return scripted;
   log_line("gadget-kvm: fingerprint " + format_fingerprint(kvm.fingerprint()));
-  SimulatedKvmBehaviour behaviour(kvm, options.streams, [&] { binding->unplug(); });
-  return serve_ep0(function->ep0(), signals->get(), behaviour, [&] {
-    behaviour.start_streams(function->bulk_out(), function->bulk_in());
-    mark_ready(options.ready_file);
-  });
+  std::unique_ptr<VideoKvm> video;
+  auto served = [&]() -> Result<> {
+    SimulatedKvmBehaviour behaviour(kvm, options.streams, [&] { binding->unplug(); });
+    if (options.video.active) {
+      auto created = VideoKvm::create(options.video, [&](MessageId id, std::vector<uint8_t> payload) {
+        behaviour.send_frame(id, payload);
+      });
+      if (!created) return std::unexpected(created.error());
+      video = std::move(*created);
+      behaviour.attach_video(*video);
+    }
+    return serve_ep0(function->ep0(), signals->get(), behaviour, [&] {
+      behaviour.start_streams(function->bulk_out(), function->bulk_in());
+      mark_ready(options.ready_file);
+    });
+  }();
+  // The behaviour has joined its threads: the video side's figures are final.
+  if (video) log_line("gadget-kvm: " + video->summary());
+  return served;
 }
 
 }  // namespace
