@@ -16,7 +16,7 @@
 // the framebuffer off the primary plane and may leave the CRTC lit.)
 // --cursor none shows no cursor (bochs-display has no cursor plane).
 // --animate MS scrolls the first output's pattern (test_pattern.hpp) every
-// MS milliseconds, each step drawn into the next of three buffers and shown
+// MS milliseconds, each step drawn into the next of eight buffers and shown
 // by a page flip, so a capture always meets a whole picture; re-lighting or
 // switching off ends the animation. A cursor moved past the first output's
 // edge starts again at its top left corner.
@@ -249,9 +249,10 @@ Result<UniqueFd> request_fd() {
   return request_fd;
 }
 
-// The first output's scrolling pictures, in three buffers taken in turn:
-// the one being drawn is neither shown nor the one shown just before, which
-// a capture may still be reading.
+// The first output's scrolling pictures, in buffers taken in turn: one is
+// drawn again only seven steps after it was shown, as a capture may still be
+// converting it that long after its grab (half a second and more under
+// TCG).
 struct Animation {
   struct Picture {
     DumbBuffer buffer;
@@ -265,7 +266,7 @@ struct Animation {
 };
 
 Result<Animation> start_animation(int card, const LitOutput& output, int period_ms) {
-  constexpr size_t picture_count = 3;
+  constexpr size_t picture_count = 8;
   Animation animation{{}, 0, 0, std::chrono::milliseconds(period_ms), {}};
   for (size_t i = 0; i < picture_count; ++i) {
     auto buffer = DumbBuffer::create(card, output.buffer.width(), output.buffer.height());
