@@ -4,6 +4,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace corvane {
 
@@ -15,6 +16,12 @@ class FailureSlot {
     if (text_) return false;
     text_ = std::move(text);
     return true;
+  }
+
+  // Empties the slot, for a failure that ends only what it belongs to.
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    return std::exchange(text_, std::nullopt);
   }
 
   std::optional<std::string> stored() const {

@@ -29,16 +29,18 @@ std::thread spawn_named(const char* name, const char* what, Body body) {
 }  // namespace
 
 KvmSession::KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services,
-                       std::function<void()> tick, std::optional<InstallTarget> install_target)
-    : KvmSession(std::move(kvm), std::move(stop), std::move(services), std::move(tick),
-                 std::move(install_target), make_channel<OutboundCommand>()) {}
+                       WorkerVideo video, std::optional<InstallTarget> install_target,
+                       Clock& wait_clock)
+    : KvmSession(std::move(kvm), std::move(stop), std::move(services), std::move(video),
+                 std::move(install_target), wait_clock, make_channel<OutboundCommand>()) {}
 
 KvmSession::KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services,
-                       std::function<void()> tick, std::optional<InstallTarget> install_target,
-                       Channel<OutboundCommand> outbound)
-    : kvm_(std::move(kvm)), stop_(std::move(stop)), outbound_(std::move(outbound.sender)) {
-  SessionWorker worker{std::move(outbound.receiver), kvm_.connection, worker_failure_, in_flight_,
-                       std::move(tick)};
+                       WorkerVideo video, std::optional<InstallTarget> install_target,
+                       Clock& wait_clock, Channel<OutboundCommand> outbound)
+    : kvm_(std::move(kvm)), stop_(std::move(stop)), outbound_(std::move(outbound.sender)),
+      video_failure_(video.video_failure) {
+  SessionWorker worker{std::move(outbound.receiver), kvm_.connection, worker_failure_, in_flight_};
+  worker.video = std::move(video);
   worker_ = spawn_named("usb-writer", "spawn the USB writer",
                         [worker = std::move(worker)]() mutable {
                           run_session_worker(std::move(worker));
@@ -52,21 +54,28 @@ KvmSession::KvmSession(ConnectedKvm kvm, StopFlag stop, SessionServices services
                           run_usb_reader(std::move(reader));
                         });
   hub_.emplace(std::move(inbound.receiver), kvm_.settings, stop_, staged_, std::move(services),
-               in_flight_);
+               in_flight_, wait_clock);
 }
 
 KvmSession::~KvmSession() { teardown(); }
 
-WaitOutcome KvmSession::wait_step() {
+WaitOutcome KvmSession::wait_step(std::chrono::nanoseconds budget) {
   using Kind = WaitOutcome::Kind;
   if (hub_->session_should_end()) return {Kind::end_normally, std::nullopt, {}};
   if (auto failure = worker_failure_->stored()) return {Kind::end_with_error, std::nullopt, *failure};
   if (hub_->run_loop_queue_empty()) {
-    if (auto pumped = hub_->pump(outbound_, wait_step_budget); !pumped) {
+    if (auto pumped = hub_->pump(outbound_, budget); !pumped) {
       return {Kind::end_with_error, std::nullopt, end_text(pumped.error().message)};
     }
   }
   return {Kind::go_on, hub_->take_run_loop_message(), {}};
+}
+
+Result<> KvmSession::pump_now() {
+  if (auto pumped = hub_->pump(outbound_, std::chrono::nanoseconds::zero()); !pumped) {
+    return fail(end_text(pumped.error().message));
+  }
+  return {};
 }
 
 // A writer that gives up cancels the connection, and with it the reader's

@@ -1,12 +1,13 @@
 #pragma once
-// What the session worker takes from the outbound queue. The video
-// service's commands (configure, retarget, stop, key-frame request) join
-// these kinds when it is built.
+// What the session worker takes from the outbound queue: the video
+// service's commands (video/service/video_command.hpp), the services' states
+// and messages, and the close.
 #include <cstddef>
 #include <string>
 #include <variant>
 
 #include "error.hpp"
+#include "video/service/video_command.hpp"
 #include "wire/frame.hpp"
 
 namespace corvane {
@@ -16,7 +17,15 @@ namespace corvane {
 // goes on.
 struct ServiceState {
   ControlMessage message;
+  // Empty unless the encoder's checks refused the state (a video offer out
+  // of bounds); the refusal counts as a failed send.
+  std::string refusal;
 };
+
+inline ServiceState service_state(Result<ControlMessage> encoded) {
+  if (!encoded) return {{}, std::move(encoded.error().message)};
+  return {std::move(*encoded), {}};
+}
 
 // One message of a service. The encoder's checks have already run; a
 // message that failed them arrives here as its refusal and counts as a
@@ -37,6 +46,7 @@ inline ServiceMessage service_message(Result<ControlMessage> encoded,
 
 struct SessionClose {};
 
-using OutboundCommand = std::variant<ServiceState, ServiceMessage, SessionClose>;
+using OutboundCommand = std::variant<ConfigureVideo, RetargetVideo, StopVideo, RequestKeyframe,
+                                     ServiceState, ServiceMessage, SessionClose>;
 
 }  // namespace corvane

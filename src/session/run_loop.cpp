@@ -13,6 +13,8 @@
 #include "wire/encode.hpp"
 #include "session/error_pause.hpp"
 #include "session/kvm_session.hpp"
+#include "video/service/phase_line.hpp"
+#include "video/service/video_service.hpp"
 #include "usb/usbfs_host.hpp"
 #include "supervisor/usb_access_prompt.hpp"
 
@@ -40,7 +42,9 @@ class RunLoop {
     SessionEnd end;
     std::optional<StagedUpdate> staged;
     {
-      KvmSession session(std::move(*connected), stop_, env_.services, {}, install_target_);
+      WorkerVideo video{std::make_shared<FailureSlot>(), env_.video.backends, env_.video.root};
+      KvmSession session(std::move(*connected), stop_, env_.services, std::move(video),
+                         install_target_, env_.wait_clock);
       end = serve(session, session_start);
       if (!end.with_error) session.end_normally();
       staged = session.take_staged();
@@ -78,9 +82,7 @@ class RunLoop {
   }
 
   SessionEnd serve(KvmSession& session, Clock::time_point session_start) {
-    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
-        env_.clock.now() - session_start);
-    log_line("startup phase=usb_ready elapsed_ms=" + std::to_string(elapsed.count()));
+    log_phase("usb_ready", session_start, env_.clock);
     const auto& outbound = session.outbound();
     const auto& settings = session.kvm().settings;
     outbound.send(ServiceState{encode_clipboard_state(env_.services.clipboard->probe())});
@@ -91,13 +93,9 @@ class RunLoop {
       outbound.send(ServiceState{
           encode_update_state(static_cast<UpdatePlatform>(install_target_->platform))});
     }
-    // The video service takes the run loop's messages once it is built;
-    // until then the loop only keeps the session served.
-    for (;;) {
-      auto outcome = session.wait_step();
-      if (outcome.kind == WaitOutcome::Kind::end_normally) return {};
-      if (outcome.kind == WaitOutcome::Kind::end_with_error) return {true, outcome.error};
-    }
+    auto end = run_video_service(session, env_.video, env_.wait_clock, env_.clock, session_start);
+    if (end.kind == WaitOutcome::Kind::end_with_error) return {true, end.error};
+    return {};
   }
 
   const StopFlag& stop_;

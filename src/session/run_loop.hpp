@@ -7,6 +7,7 @@
 #include "usb/usb_host.hpp"
 #include "shutdown.hpp"
 #include "system/clock.hpp"
+#include "video/service/video_environment.hpp"
 
 namespace corvane {
 
@@ -23,6 +24,7 @@ struct RunLoopEnvironment {
   std::function<CandidateSnapshot()> snapshot;
   // "/" except in tests: where the USB access rule is looked for.
   std::filesystem::path root = "/";
+  VideoEnvironment video = {};
 };
 
 // The body of --run: connect, serve, tear down, again, until stop is set.

@@ -1,9 +1,14 @@
 #include "session/session_worker.hpp"
 
 #include <chrono>
+#include <deque>
+#include <optional>
 
 #include "log.hpp"
 #include "session/send_failure.hpp"
+#include "video/kms/capture_pipeline.hpp"
+#include "video/message_video_sink.hpp"
+#include "video/service/handle_video_command.hpp"
 #include "wire/encode.hpp"
 
 namespace corvane {
@@ -16,12 +21,16 @@ class Worker {
  public:
   explicit Worker(SessionWorker& worker) : w_(worker) {
     if (!w_.last_send) w_.last_send = std::make_shared<LastSend>(*w_.clock);
+    pipeline_.emplace(CapturePipelineSetup{
+        std::make_shared<MessageVideoSink>(w_.sink, w_.worker_failure, w_.last_send),
+        w_.video.video_failure, w_.clock, w_.video.backends, w_.video.root,
+        [this](Clock::duration length) { serve_while_waiting(length); }});
   }
 
   void run() {
     start_pass();
     while (!w_.sink->is_cancelled()) {
-      auto received = w_.commands.receive(receive_timeout_);
+      auto received = next_command();
       if (received.status == ReceiveStatus::closed) return;
       if (received.status == ReceiveStatus::empty) {
         tick_and_start_pass();
@@ -36,6 +45,18 @@ class Worker {
  private:
   enum class Next { go_on, leave };
 
+  // What the pipeline put aside while it waited comes first, in the order
+  // it arrived; while frames stream the queue is only polled.
+  Received<OutboundCommand> next_command() {
+    if (!set_aside_.empty()) {
+      Received<OutboundCommand> taken{ReceiveStatus::message, std::move(set_aside_.front())};
+      set_aside_.pop_front();
+      return taken;
+    }
+    if (pipeline_->has_session()) return w_.commands.try_receive();
+    return w_.commands.receive(receive_timeout_);
+  }
+
   void start_pass() {
     receive_timeout_ = idle_receive_timeout;
     service_messages_ = 0;
@@ -43,7 +64,11 @@ class Worker {
 
   void tick_and_start_pass() {
     keep_alive();
-    if (w_.tick) w_.tick();
+    if (w_.tick) {
+      w_.tick();
+    } else {
+      pipeline_->tick();
+    }
     start_pass();
   }
 
@@ -56,20 +81,62 @@ class Worker {
   }
 
   Next handle(OutboundCommand& command) {
-    if (auto* state = std::get_if<ServiceState>(&command)) {
-      send(state->message);
-      return Next::go_on;
-    }
-    if (auto* message = std::get_if<ServiceMessage>(&command)) {
-      handle_service_message(*message);
-      return Next::go_on;
-    }
+    return std::visit([this](auto& taken) { return handle_one(taken); }, command);
+  }
+
+  template <class VideoCommand>
+  Next handle_one(VideoCommand& command) {
+    handle_video_command(*pipeline_, command);
+    return Next::go_on;
+  }
+
+  Next handle_one(ServiceState& state) {
+    send_state(state);
+    return Next::go_on;
+  }
+
+  Next handle_one(ServiceMessage& message) {
+    send_service_message(message);
+    if (++service_messages_ == service_messages_per_tick) tick_and_start_pass();
+    return Next::go_on;
+  }
+
+  Next handle_one(SessionClose&) {
     auto closed = w_.sink->send_control(encode_session_close(0));
     if (!closed) log_line("corvane: could not close session cleanly: " + closed.error().message);
     return Next::leave;
   }
 
-  void handle_service_message(const ServiceMessage& message) {
+  // The pipeline waits here for a display to be scanned out: the services
+  // are not held up meanwhile, and the KVM keeps hearing from us. Whatever
+  // else arrives (video commands, the close) is handled after the open, in
+  // order. No tick runs in here: the pipeline is in the middle of opening.
+  void serve_while_waiting(Clock::duration length) {
+    Clock& clock = *w_.clock;
+    const auto deadline = clock.now() + length;
+    for (auto now = clock.now(); now < deadline; now = clock.now()) {
+      keep_alive();
+      if (queue_closed_ || w_.sink->is_cancelled()) return clock.sleep_for(deadline - now);
+      auto received = w_.commands.receive(deadline - now, clock);
+      if (received.status == ReceiveStatus::closed) queue_closed_ = true;
+      if (received.status != ReceiveStatus::message) continue;
+      auto& command = *received.message;
+      if (auto* state = std::get_if<ServiceState>(&command)) {
+        send_state(*state);
+      } else if (auto* message = std::get_if<ServiceMessage>(&command)) {
+        send_service_message(*message);
+      } else {
+        set_aside_.push_back(std::move(command));
+      }
+    }
+  }
+
+  void send_state(const ServiceState& state) {
+    if (!state.refusal.empty()) return record_failure(state.refusal);
+    send(state.message);
+  }
+
+  void send_service_message(const ServiceMessage& message) {
     // Dropped after a failure: the session is ending, and its slot already
     // holds the reason.
     if (!w_.worker_failure->stored()) {
@@ -80,7 +147,6 @@ class Worker {
       }
     }
     if (message.terminal_output_bytes != 0) *w_.in_flight -= message.terminal_output_bytes;
-    if (++service_messages_ == service_messages_per_tick) tick_and_start_pass();
   }
 
   void send(const ControlMessage& message) {
@@ -94,6 +160,10 @@ class Worker {
   }
 
   SessionWorker& w_;
+  // Dropped with the worker, which closes an open capture session.
+  std::optional<CapturePipeline> pipeline_;
+  std::deque<OutboundCommand> set_aside_;
+  bool queue_closed_ = false;
   std::chrono::nanoseconds receive_timeout_{};
   int service_messages_ = 0;
 };

@@ -17,10 +17,12 @@ extern char** environ;
 namespace corvane {
 namespace {
 
-void add_stdio(SpawnFileActions& actions, ChildStdio stdio, int fd, int flags) {
+void add_stdio(SpawnFileActions& actions, ChildStdio stdio, int fd, int flags, int given = -1) {
   if (stdio == ChildStdio::null_device) {
     ::posix_spawn_file_actions_addopen(actions.get(), fd, "/dev/null", flags, 0);
   }
+  // dup2 leaves the copy without close-on-exec, whatever the original has.
+  if (stdio == ChildStdio::descriptor) ::posix_spawn_file_actions_adddup2(actions.get(), given, fd);
 }
 
 // Default dispositions for the signals the service handles.
@@ -43,8 +45,8 @@ std::expected<ChildProcess, int> ChildProcess::spawn(const std::string& program,
 
   SpawnFileActions actions;
   add_stdio(actions, stdio.input, STDIN_FILENO, O_RDONLY);
-  add_stdio(actions, stdio.output, STDOUT_FILENO, O_WRONLY);
-  add_stdio(actions, stdio.error, STDERR_FILENO, O_WRONLY);
+  add_stdio(actions, stdio.output, STDOUT_FILENO, O_WRONLY, stdio.output_fd);
+  add_stdio(actions, stdio.error, STDERR_FILENO, O_WRONLY, stdio.error_fd);
   SpawnAttributes attributes;
   attributes.reset_signals(handled_signals());
 

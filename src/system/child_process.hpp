@@ -8,12 +8,16 @@
 
 namespace corvane {
 
-enum class ChildStdio { inherit, null_device };
+// descriptor (output and error): the child gets the descriptor given beside it in
+// ChildStdioSetup (the caller keeps its own copy open or closes it).
+enum class ChildStdio { inherit, null_device, descriptor };
 
 struct ChildStdioSetup {
   ChildStdio input = ChildStdio::inherit;
   ChildStdio output = ChildStdio::inherit;
   ChildStdio error = ChildStdio::inherit;
+  int output_fd = -1;
+  int error_fd = -1;
 };
 
 // One started child process. The owner waits for it; a child that is still

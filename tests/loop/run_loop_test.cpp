@@ -47,9 +47,13 @@ class RunLoopTest : public testing::Test, protected test::KvmFixture {
       run_loop(stop, environment(wait_clock));
     });
   }
+  // No capture library here: video is never offered, and the loop's own
+  // traffic is all the KVM gets.
   RunLoopEnvironment environment(Clock& wait_clock) {
+    VideoEnvironment video{[] { return std::unexpected(CaptureFailure::library_missing); },
+                           BackendTables{}, root.path()};
     return {host, steady_clock(), wait_clock, services(),
-            [this] { return candidate_snapshot(host); }, root.path()};
+            [this] { return candidate_snapshot(host); }, root.path(), std::move(video)};
   }
   void finish() {
     stop->store(true);
@@ -100,7 +104,8 @@ TEST_F(RunLoopTest, ServesTheKvmInOrderAndClosesTheSessionOnAStop) {
   auto text = log.text();
   ASSERT_TRUE(text.starts_with(std::string(start_lines) + "startup phase=usb_ready elapsed_ms="))
       << text;
-  EXPECT_EQ(log.count("\n"), 3u) << text;
+  EXPECT_EQ(log.count("corvane: video not available: libscanwell is not installed"), 1u) << text;
+  EXPECT_EQ(log.count("\n"), 4u) << text;
 }
 
 TEST_F(RunLoopTest, ADesktopWithoutAClipboardIsAnnouncedWithoutItsFlags) {

@@ -1,6 +1,7 @@
 #include "video/scripted_backend.hpp"
 
 #include <string>
+#include <thread>
 
 struct CaptureSession {
   int number;
@@ -15,6 +16,7 @@ std::string name_of(const CaptureSession* session) {
 
 CaptureSession* scripted_open(const char* device, int32_t connector_id, const char* encoder,
                               int32_t fps, int32_t kbps, int32_t gop, int32_t* result) {
+  std::lock_guard lock(backend_script_mutex());
   BackendScript& script = backend_script();
   *result = script.open_result(device, encoder);
   if (*result != 0) {
@@ -31,12 +33,14 @@ CaptureSession* scripted_open(const char* device, int32_t connector_id, const ch
 }
 
 int32_t scripted_get_size(CaptureSession*, int32_t* width, int32_t* height) {
+  std::lock_guard lock(backend_script_mutex());
   *width = backend_script().width;
   *height = backend_script().height;
   return 0;
 }
 
 int32_t scripted_set_rate(CaptureSession* session, int32_t fps, int32_t kbps) {
+  std::lock_guard lock(backend_script_mutex());
   BackendScript& script = backend_script();
   script.events.push_back("set_rate" + name_of(session) + " " + std::to_string(fps) + " " +
                           std::to_string(kbps));
@@ -45,11 +49,18 @@ int32_t scripted_set_rate(CaptureSession* session, int32_t fps, int32_t kbps) {
 
 int32_t scripted_encode(CaptureSession* session, PacketSink sink, void* user,
                         int32_t force_keyframe) {
+  std::unique_lock lock(backend_script_mutex());
   BackendScript& script = backend_script();
   script.events.push_back("encode" + name_of(session) + (force_keyframe ? " key" : ""));
-  if (script.frames.empty()) return 1;
+  if (script.frames.empty()) {
+    const auto pause = script.idle_pause;
+    lock.unlock();
+    std::this_thread::sleep_for(pause);
+    return 1;
+  }
   ScriptedFrame frame = std::move(script.frames.front());
   script.frames.pop_front();
+  lock.unlock();
   for (const ScriptedPacket& packet : frame.packets) {
     sink(packet.bytes.data(), static_cast<int32_t>(packet.bytes.size()), packet.keyframe ? 1 : 0,
          1000, user);
@@ -59,6 +70,7 @@ int32_t scripted_encode(CaptureSession* session, PacketSink sink, void* user,
 
 void scripted_close(CaptureSession* session) {
   if (!session) return;
+  std::lock_guard lock(backend_script_mutex());
   BackendScript& script = backend_script();
   script.events.push_back("close" + name_of(session));
   --script.sessions_open;
@@ -70,6 +82,16 @@ void scripted_close(CaptureSession* session) {
 BackendScript& backend_script() {
   static BackendScript script;
   return script;
+}
+
+std::mutex& backend_script_mutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<std::string> locked_script_events() {
+  std::lock_guard lock(backend_script_mutex());
+  return backend_script().events;
 }
 
 const CaptureBackend scripted_backend{scripted_open, scripted_get_size, scripted_set_rate,

@@ -6,7 +6,9 @@
 // of opens, closes and statuses shows.
 #include <cstdint>
 #include <deque>
+#include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -40,10 +42,19 @@ struct BackendScript {
   std::vector<std::string> events;
   int sessions_opened = 0;
   int sessions_open = 0;
+  // Real time an encode without a scripted frame takes, so that a writer
+  // thread ticking against the script does not spin.
+  std::chrono::milliseconds idle_pause{0};
 };
 
 // The script every scripted_backend call plays; reset by the tests.
 BackendScript& backend_script();
+
+// Held by every scripted_backend call (not while it hands out packets);
+// tests that run the backend on another thread take it to read or change
+// the script.
+std::mutex& backend_script_mutex();
+std::vector<std::string> locked_script_events();
 
 extern const CaptureBackend scripted_backend;
 

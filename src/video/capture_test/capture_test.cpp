@@ -11,7 +11,6 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/software/software_encoder.hpp"
 #include "log.hpp"
 #include "session/failure_slot.hpp"
 #include "session/last_send.hpp"
@@ -21,6 +20,7 @@
 #include "video/display/drm.hpp"
 #include "video/kms/capture_pipeline.hpp"
 #include "video/kms/device_probe.hpp"
+#include "video/kms/planned_encoder.hpp"
 #include "video/message_video_sink.hpp"
 
 namespace corvane {
@@ -36,20 +36,6 @@ int failed(const std::string& text) {
 // The capture engine writes its stage report only when asked; a value set
 // by the user, even an empty one, stays.
 void ask_for_stage_report() { ::setenv("CORVANE_KMS_STAGES", "1", 0); }
-
-// The encoder a session on this device will use: the family's hardware
-// encoder when this build has it, else the software one that stands in
-// for it, unless CORVANE_ENCODER forces a backend.
-std::string planned_encoder(const BackendTables& tables, bool nvidia, bool hevc) {
-  std::string_view forced = std::getenv("CORVANE_ENCODER") ? std::getenv("CORVANE_ENCODER") : "";
-  std::string software = software_encoder_name(hevc ? SoftwareCodec::hevc : SoftwareCodec::h264);
-  if (forced == "software") return software;
-  bool nvenc = forced == "nvenc" || (forced != "vaapi" && nvidia);
-  const CaptureBackend* hardware = nvenc ? tables.nvenc : tables.vaapi;
-  bool forced_hardware = forced == "nvenc" || forced == "vaapi";
-  if (!hardware && !forced_hardware && tables.software) return software;
-  return std::string(hevc ? "hevc_" : "h264_") + (nvenc ? "nvenc" : "vaapi");
-}
 
 Result<Display> capture_display(const CaptureTestOptions& options,
                                 const std::filesystem::path& root) {
