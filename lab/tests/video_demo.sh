@@ -14,7 +14,7 @@
 seconds=$(sed -n "s/^LAB_VIDEO_SECONDS='\(.*\)'\$/\1/p" "$LAB_RESULTS/lab.env")
 seconds=${seconds:-8}
 case "$seconds" in
-  '' | *[!0-9]*) lab_fail "LAB_VIDEO_SECONDS is a number of seconds, not $seconds" ;;
+  '' | *[!0-9]* | [0-2]) lab_fail "LAB_VIDEO_SECONDS is 3 seconds or more, not $seconds" ;;
 esac
 width=800 height=600
 stream=/tmp/stream.h264
@@ -27,11 +27,16 @@ start_corvane
 lab_wait_for 180 "the first access unit" more_units 0
 
 echo "== the KVM receives video for $seconds s"
-moves=$(((seconds - 2) * 5))
-[ "$moves" -le 0 ] || move_cursor "$moves"
+end=$(($(date +%s) + seconds))
+while [ "$(date +%s)" -lt $((end - 2)) ]; do
+  kill -USR1 "$desktop"
+  sleep 0.2
+done
+stop_cursor
 cursor=$(cursor_position)
 cursor=${cursor:-100,100}
-sleep 2
+now=$(date +%s)
+[ "$now" -ge "$end" ] || sleep $((end - now))
 
 kill -TERM "$corvane_pid"
 wait "$corvane_pid" || lab_fail "corvane ended with status $? on SIGTERM"

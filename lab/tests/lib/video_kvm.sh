@@ -69,20 +69,30 @@ cursor_moves() {
   grep -c '^kms-desktop: cursor at ' "$desktop_log" || true
 }
 
-# moved_at_least COUNT: whether kms-desktop moved its cursor COUNT times.
-moved_at_least() {
-  [ "$(cursor_moves)" -ge "$1" ]
+# cursor_settled COUNT: whether kms-desktop has moved its cursor more than
+# COUNT times and no more within half a second. Requests that come
+# together may be served as one, so the moves are not counted exactly.
+cursor_settled() {
+  settled_moves=$(cursor_moves)
+  [ "$settled_moves" -gt "$1" ] || return 1
+  sleep 0.5
+  [ "$(cursor_moves)" -eq "$settled_moves" ]
+}
+
+# stop_cursor: waits until the cursor, moved since the last stop, rests.
+stop_cursor() {
+  lab_wait_for 30 "the cursor at rest" cursor_settled "${cursor_rested_at:-0}"
+  cursor_rested_at=$(cursor_moves)
 }
 
 # move_cursor TIMES: moves kms-desktop's cursor TIMES times, a fifth of a
-# second apart, and waits until it has moved.
+# second apart, and waits until it rests.
 move_cursor() {
-  moved_before=$(cursor_moves)
   for _ in $(seq "$1"); do
     kill -USR1 "$desktop"
     sleep 0.2
   done
-  lab_wait_for 30 "cursor moves" moved_at_least "$((moved_before + $1))"
+  stop_cursor
 }
 
 # last_picture STREAM PNG: the last picture of the Annex-B STREAM as PNG
