@@ -63,7 +63,8 @@ Result<Options> parse_options(int argc, char** argv) {
       options.scroll.reset();
     } else if (option == "--scroll" && std::sscanf(value.c_str(), "%u", &scroll) == 1) {
       options.scroll = scroll;
-    } else if (option == "--min-psnr" && std::sscanf(value.c_str(), "%lf", &options.min_psnr) == 1) {
+    } else if (option == "--min-psnr" &&
+               std::sscanf(value.c_str(), "%lf", &options.min_psnr) == 1) {
     } else {
       return fail("cannot use " + option + " " + value);
     }
@@ -130,8 +131,8 @@ double luma(double red, double green, double blue) {
 enum class Measure { rgb, luma };
 
 // PSNR of the pixels of area on a grid of step.
-double psnr(const std::vector<uint8_t>& rgb, int width, const Desktop& desktop, Area area,
-            int step, Measure measure) {
+double psnr(const std::vector<uint8_t>& rgb, int width, const Desktop& desktop, Area area, int step,
+            Measure measure) {
   Errors errors;
   for (int y = area.top; y < area.bottom; y += step) {
     for (int x = area.left; x < area.right; x += step) {
@@ -185,8 +186,8 @@ Result<bool> check(const Options& options) {
   Desktop desktop(options, scroll);
   double whole =
       psnr(rgb, options.width, desktop, {0, 0, options.width, options.height}, 1, Measure::rgb);
-  std::string line = "frame-check: scroll " + std::to_string(scroll) + ", picture " +
-                     decibels(whole) + " dB";
+  std::string line =
+      "frame-check: scroll " + std::to_string(scroll) + ", picture " + decibels(whole) + " dB";
   bool good = whole >= options.min_psnr;
   if (options.cursor) {
     int size = static_cast<int>(cursor_size);
@@ -194,8 +195,8 @@ Result<bool> check(const Options& options) {
     Area square{std::max(x, 0), std::max(y, 0), std::min(x + size, options.width),
                 std::min(y + size, options.height)};
     double cursor = psnr(rgb, options.width, desktop, square, 1, Measure::luma);
-    line += ", cursor at " + std::to_string(x) + "," + std::to_string(y) + " " +
-            decibels(cursor) + " dB (luma)";
+    line += ", cursor at " + std::to_string(x) + "," + std::to_string(y) + " " + decibels(cursor) +
+            " dB (luma)";
     good = good && cursor >= options.min_psnr;
   }
   print_line(line + (good ? "" : ", below " + decibels(options.min_psnr) + " dB"));

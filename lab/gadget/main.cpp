@@ -10,6 +10,7 @@
 //              [--video] [--video-size WxH] [--video-codec h264|hevc] [--video-layout N]
 //              [--video-kbps N] [--video-fps N] [--video-stream FILE]
 //              [--keyframe-at S] [--bitrate-at S:KBPS] [--disable-at S] [--enable-at S]
+//              [--echo-probe N]
 // --ready FILE is created each time the host has configured the device.
 // --stale-bytes sends N bytes of an earlier session's frames ahead of each
 // session.ready; --session-config gives the JSON text of session.config (the
@@ -31,7 +32,8 @@
 // The video options (video_options.hpp) give the KVM a video side: it answers
 // video.state with video.config, logs each video.status and access unit,
 // writes the stream to a file, runs its script after the first access unit
-// and logs a summary at the end.
+// and logs a summary at the end. --echo-probe N times the terminal's echo N
+// times (echo_probe.hpp), once video flows when the KVM has a video side.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -42,6 +44,7 @@
 #include <vector>
 
 #include "configfs_gadget.hpp"
+#include "echo_probe.hpp"
 #include "ep0_loop.hpp"
 #include "function_fs.hpp"
 #include "log.hpp"
@@ -65,6 +68,7 @@ struct Options {
   std::string session_config;
   std::string then_send;
   uint64_t key_seed = 1;
+  uint64_t echo_probes = 0;
   StreamOptions streams;
   VideoOptions video;
 };
@@ -109,6 +113,7 @@ Result<> parse_valued(Options& options, const std::string& option, const std::st
                     : option == "--read-limit"   ? &options.streams.read_limit
                     : option == "--unplug-after" ? &options.streams.unplug_after
                     : option == "--key-seed"     ? &options.key_seed
+                    : option == "--echo-probe"   ? &options.echo_probes
                                                  : nullptr;
   if (count == nullptr) return fail("unknown argument " + option);
   auto parsed = parse_count(option, value);
@@ -198,14 +203,21 @@ Result<> run(const Options& options) {
   log_line("gadget-kvm: fingerprint " + format_fingerprint(kvm.fingerprint()));
   std::unique_ptr<VideoKvm> video;
   auto served = [&]() -> Result<> {
+    // Before the behaviour, which joins the probe's thread when it goes.
+    std::optional<EchoProbe> probe;
     SimulatedKvmBehaviour behaviour(kvm, options.streams, [&] { binding->unplug(); });
+    auto send = [&](MessageId id, std::vector<uint8_t> payload) {
+      behaviour.send_frame(id, payload);
+    };
     if (options.video.active) {
-      auto created = VideoKvm::create(options.video, [&](MessageId id, std::vector<uint8_t> payload) {
-        behaviour.send_frame(id, payload);
-      });
+      auto created = VideoKvm::create(options.video, send);
       if (!created) return std::unexpected(created.error());
       video = std::move(*created);
       behaviour.attach_video(*video);
+    }
+    if (options.echo_probes > 0) {
+      probe.emplace(static_cast<unsigned>(options.echo_probes), send);
+      behaviour.attach_echo_probe(*probe);
     }
     return serve_ep0(function->ep0(), signals->get(), behaviour, [&] {
       behaviour.start_streams(function->bulk_out(), function->bulk_in());

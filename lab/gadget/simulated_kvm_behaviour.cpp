@@ -22,6 +22,7 @@ constexpr size_t endpoint_chunk = 65536;
 constexpr uint8_t vendor_in_to_interface = 0xc1;
 constexpr uint16_t status_request_value = 5;
 constexpr uint16_t video_channel = 1;
+constexpr uint16_t terminal_channel = 3;
 
 // One read of at most want bytes; 0 when the endpoint failed (logged).
 size_t read_some(int fd, uint8_t* data, size_t want) {
@@ -154,10 +155,11 @@ SimulatedKvmBehaviour::~SimulatedKvmBehaviour() {
     stop_ = true;
   }
   changed_.notify_all();
-  // The script sends through this behaviour, so it ends first.
-  if (video_script_.joinable()) {
-    video_script_.request_stop();
-    video_script_.join();
+  // The script and the probe send through this behaviour, so they end first.
+  for (auto* thread : {&video_script_, &echo_probe_}) {
+    if (!thread->joinable()) continue;
+    thread->request_stop();
+    thread->join();
   }
   unplug_once();
   if (reader_.joinable()) reader_.join();
@@ -190,6 +192,12 @@ void SimulatedKvmBehaviour::start_streams(int bulk_out, int bulk_in) {
   writer_ = std::jthread([this, bulk_in] { write_stream(bulk_in); });
   if (video_) {
     video_script_ = std::jthread([this](std::stop_token stop) { video_->run_script(stop); });
+  }
+  if (probe_) {
+    echo_probe_ = std::jthread([this](std::stop_token stop) {
+      if (video_ && !video_->wait_for_first_unit(stop)) return;
+      probe_->run(stop);
+    });
   }
 }
 
@@ -235,6 +243,9 @@ void SimulatedKvmBehaviour::read_frames(int bulk_out) {
     }
     if (shown) log_payload(channel, type, std::span(frame).subspan(header_size));
     if (video) video_->receive(type, std::span(frame).subspan(header_size), arrived_us);
+    if (probe_ && channel == terminal_channel) {
+      probe_->receive(type, std::span(frame).subspan(header_size), arrived_us);
+    }
     if (session_frame) {
       {
         std::lock_guard lock(mutex_);

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "echo_probe.hpp"
 #include "kvm_behaviour.hpp"
 #include "simulated_kvm.hpp"
 #include "video_kvm.hpp"
@@ -52,6 +53,10 @@ class SimulatedKvmBehaviour final : public KvmBehaviour {
   // Hands the video channel's frames to video, whose script runs on a
   // thread of its own once the streams start; before start_streams.
   void attach_video(VideoKvm& video) { video_ = &video; }
+  // Hands the terminal channel's frames to probe too, whose steps run on a
+  // thread of their own once the streams start (with video, once the first
+  // access unit has come); before start_streams.
+  void attach_echo_probe(EchoProbe& probe) { probe_ = &probe; }
   // Queues a frame for the bulk IN endpoint; from any thread.
   void send_frame(MessageId id, std::span<const uint8_t> payload);
 
@@ -77,9 +82,11 @@ class SimulatedKvmBehaviour final : public KvmBehaviour {
   bool unplugged_ = false;
   uint64_t received_bytes_ = 0;
   VideoKvm* video_ = nullptr;
+  EchoProbe* probe_ = nullptr;
   std::jthread reader_;
   std::jthread writer_;
   std::jthread video_script_;
+  std::jthread echo_probe_;
 };
 
 }  // namespace corvane::lab

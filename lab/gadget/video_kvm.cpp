@@ -33,8 +33,8 @@ int64_t monotonic_microseconds() {
 Result<std::unique_ptr<VideoKvm>> VideoKvm::create(VideoOptions options, Send send) {
   UniqueFd stream;
   if (!options.stream_file.empty()) {
-    stream = UniqueFd(::open(options.stream_file.c_str(),
-                             O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    stream = UniqueFd(
+        ::open(options.stream_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!stream) return fail("create " + options.stream_file + ": " + os_error_text(errno));
   }
   return std::make_unique<VideoKvm>(std::move(options), std::move(send), std::move(stream));
@@ -85,9 +85,8 @@ void VideoKvm::on_access_unit(std::span<const uint8_t> payload, int64_t received
   }
   const auto& info = unit->info;
   auto pts_us = static_cast<int64_t>(info.pts_us);
-  log_line("gadget-kvm: access unit size=" + std::to_string(unit->data.size()) +
-           " keyframe=" + (info.keyframe ? "1" : "0") +
-           " parameter_sets=" + (info.parameter_sets ? "1" : "0") +
+  log_line("gadget-kvm: access unit size=" + std::to_string(unit->data.size()) + " keyframe=" +
+           (info.keyframe ? "1" : "0") + " parameter_sets=" + (info.parameter_sets ? "1" : "0") +
            " pts_us=" + std::to_string(pts_us) + " received_us=" + std::to_string(received_us) +
            " latency_us=" + std::to_string(received_us - pts_us));
   if (stream_) {
@@ -119,11 +118,16 @@ void VideoKvm::note_keyframe(int64_t received_us) {
            " ms after the request");
 }
 
+bool VideoKvm::wait_for_first_unit(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait(lock, stop, [&] { return first_unit_at_.has_value(); });
+}
+
 void VideoKvm::run_script(std::stop_token stop) {
+  if (!wait_for_first_unit(stop)) return;
   std::chrono::steady_clock::time_point start;
   {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait(lock, stop, [&] { return first_unit_at_.has_value(); })) return;
+    std::lock_guard lock(mutex_);
     start = *first_unit_at_;
   }
   for (const auto& action : options_.script) {
@@ -148,8 +152,8 @@ void VideoKvm::act(const ScriptedAction& action) {
       std::lock_guard lock(mutex_);
       keyframe_requested_us_ = now_us;
     }
-    log_line("gadget-kvm: sent video.request_keyframe" + at + " requested_us=" +
-             std::to_string(now_us));
+    log_line("gadget-kvm: sent video.request_keyframe" + at +
+             " requested_us=" + std::to_string(now_us));
     send_(message::video_request_keyframe, {});
     return;
   }

@@ -34,6 +34,8 @@ class VideoKvm {
   void receive(uint16_t type, std::span<const uint8_t> payload, int64_t received_us);
   // Runs the script until it is done or stop is requested.
   void run_script(std::stop_token stop);
+  // Waits for the first access unit; false when stopped first.
+  bool wait_for_first_unit(std::stop_token stop);
   std::string summary() const { return summary_.text(); }
 
   VideoKvm(VideoOptions options, Send send, UniqueFd stream);

@@ -1,11 +1,12 @@
 // The gadget KVM's video side against frames made by corvane's own
 // encoders, and its video.config read back by corvane's own decoder.
+#include "video_kvm.hpp"
+
 #include <gtest/gtest.h>
 
 #include <thread>
 
 #include "support/temp_dir.hpp"
-#include "video_kvm.hpp"
 #include "video_messages.hpp"
 #include "wire/decode.hpp"
 
@@ -68,8 +69,7 @@ std::string error_of(const Result<T>& parsed) {
 TEST(VideoMessages, PayloadsOfTheWrongSizeAreErrors) {
   EXPECT_EQ(error_of(parse_video_state(Bytes(15, 0))), "invalid video.state payload length: 15");
   EXPECT_EQ(error_of(parse_video_state(Bytes(17, 0))), "invalid video.state payload length: 17");
-  EXPECT_EQ(error_of(parse_video_status(Bytes(31, 0))),
-            "invalid video.status payload length: 31");
+  EXPECT_EQ(error_of(parse_video_status(Bytes(31, 0))), "invalid video.status payload length: 31");
   EXPECT_EQ(error_of(parse_access_unit(Bytes(12, 0))),
             "invalid video.access_unit payload length: 12");
   EXPECT_EQ(error_of(parse_access_unit(Bytes(13, 0))), "");
@@ -117,8 +117,8 @@ TEST_F(VideoKvmTest, KeepsTheStreamAndSummarisesIt) {
   options.stream_file = folder / "stream.h264";
   auto video = make(options);
   // Four units 100 ms apart, arriving 10, 20, 30 and 40 ms after capture.
-  const Bytes datas[] = {{0, 0, 0, 1, 0x67, 1}, {0, 0, 1, 0x41, 2}, {0, 0, 1, 0x41, 3, 3},
-                         {0, 0, 0, 1, 0x65, 4}};
+  const Bytes datas[] = {
+      {0, 0, 0, 1, 0x67, 1}, {0, 0, 1, 0x41, 2}, {0, 0, 1, 0x41, 3, 3}, {0, 0, 0, 1, 0x65, 4}};
   for (int i = 0; i < 4; ++i) {
     int64_t pts = 1'000'000 + i * 100'000;
     bool key = i == 0 || i == 3;

@@ -15,8 +15,8 @@ constexpr uint32_t parameter_sets_flag = 1u << 1;
 Result<> check_size(std::string_view name, std::span<const uint8_t> payload, size_t size,
                     bool exact) {
   if (payload.size() < size || (exact && payload.size() != size)) {
-    return fail("invalid " + std::string(name) + " payload length: " +
-                std::to_string(payload.size()));
+    return fail("invalid " + std::string(name) +
+                " payload length: " + std::to_string(payload.size()));
   }
   return {};
 }
