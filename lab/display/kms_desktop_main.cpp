@@ -390,10 +390,11 @@ Result<> serve_requests(Desktop& desktop, int termination, int requests) {
       return fail("poll: " + os_error_text(errno));
     }
     if (waits[0].revents) return {};
-    if (ready == 0) {
+    // Requests coming often must not hold the animation back.
+    if (desktop.animation && poll_timeout(desktop) == 0) {
       if (auto stepped = animate(desktop); !stepped) return stepped;
-      continue;
     }
+    if (ready == 0) continue;
     signalfd_siginfo request;
     if (::read(requests, &request, sizeof request) != sizeof request) continue;
     auto served = request.ssi_signo == SIGHUP ? relight(desktop)

@@ -197,6 +197,7 @@ TEST(VideoOptions, BadValuesAreNamed) {
       {"--bitrate-at", "2", "--bitrate-at is SECONDS:KBPS, not 2"},
       {"--keyframe-at", "-1", "--keyframe-at needs seconds, not -1"},
       {"--video-kbps", "fast", "--video-kbps needs a number, not fast"},
+      {"--video-layout", "256", "--video-layout is a byte, not 256"},
   };
   for (const auto& c : cases) {
     VideoOptions options;

@@ -69,7 +69,8 @@ Result<> parse_config_option(VideoConfig& config, const std::string& option,
   auto number = parse_u32(option, value);
   if (!number) return std::unexpected(number.error());
   if (option == "--video-layout") {
-    // Sent as it is: a layout the service refuses is a test of the service.
+    // Any byte is sent as it is: a layout the service refuses tests the service.
+    if (*number > UINT8_MAX) return fail("--video-layout is a byte, not " + value);
     config.layout = static_cast<uint8_t>(*number);
   } else if (option == "--video-kbps") {
     config.bitrate_kbps = *number;
