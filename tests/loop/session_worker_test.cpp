@@ -213,11 +213,18 @@ TEST_F(SessionWorkerTest, OnlyTheFirstFailureIsLoggedAndStoredAndMessagesAreThen
   EXPECT_EQ(in_flight->load(), 0u);
 }
 
-TEST_F(SessionWorkerTest, AMessageThatFailedItsChecksIsAFailedSend) {
+TEST_F(SessionWorkerTest, AMessageOrStateThatFailedItsChecksIsAFailedSend) {
   run_with({service_message(fail("terminal output too long")), SessionClose{}});
   thread.join();
   EXPECT_EQ(failure->stored(), "terminal output too long");
   EXPECT_EQ(log.text(), "USB writer failed: terminal output too long\n");
+
+  failure = std::make_shared<FailureSlot>();
+  VideoOffer offer{false, false, 3840, 2160, 0};
+  run_with({service_state(encode_video_offer(offer)), SessionClose{}});
+  thread.join();
+  EXPECT_EQ(failure->stored(), "invalid frame rate: 0");
+  EXPECT_EQ(std::ranges::count(sink->log(), std::string(1, '\0')), 2) << "both sessions closed";
 }
 
 TEST_F(SessionWorkerTest, AFailedCloseIsLoggedAndTheWorkerStillLeaves) {

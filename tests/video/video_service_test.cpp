@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
 #include "loop/kvm_fixture.hpp"
 #include "session/run_loop.hpp"
 #include "video/display_fixture.hpp"
+#include "video/service/offer_video.hpp"
 #include "video/scripted_backend.hpp"
 #include "wire/catalogue.hpp"
 
@@ -119,7 +121,7 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
   void start(std::function<std::expected<std::string, CaptureFailure>()> probe = [] {
     return std::string("/dev/dri/card0");
   }) {
-    device = &plug_approved();
+    device = &plug_approved(next_address++);
     VideoEnvironment video{std::move(probe), BackendTables{&test::scripted_backend, nullptr, nullptr},
                            root()};
     RunLoopEnvironment environment{host, steady_clock(), clock, services(),
@@ -167,7 +169,7 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
   void streaming(const Config& config = {}) {
     start();
     ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
-    script_frames(3, true);
+    script_frames(3);
     send_config(config);
     ASSERT_TRUE(test::eventually([&] { return count_in_trace("unit") == 1; })) << log.text();
     ASSERT_TRUE(log.wait_for(" native_fps=120\n"));
@@ -177,6 +179,7 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
   PatientClock clock;
   StopFlag stop = make_stop_flag();
   test::SimulatedUsbDevice* device = nullptr;
+  uint8_t next_address = 2;
   std::thread loop;
 };
 
@@ -203,6 +206,209 @@ TEST_F(VideoServiceTest, OffersVideoAndStreamsTheConfiguredDisplayInOrder) {
       << text;
   finish();
   EXPECT_EQ(backend_script().sessions_open, 0) << "the writer closes the stream as it leaves";
+}
+
+TEST_F(VideoServiceTest, AKvmThatNeverAnswersIsReportedOnceAndItsLateAnswerStillStartsVideo) {
+  start();
+  const std::string line =
+      "corvane: video not available: the KVM did not answer the video registration\n";
+  ASSERT_TRUE(log.wait_for(line));
+  EXPECT_GE(clock.elapsed(), 15s);
+  const auto reported_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= reported_at + 20s; }));
+  EXPECT_EQ(log.count(line), 1u);
+  EXPECT_TRUE(device->is_open()) << "the session goes on without video";
+  EXPECT_EQ(trace(), std::vector<std::string>{offer});
+  script_frames(1);
+  send_config({});
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit"}))
+      << log.text();
+}
+
+TEST_F(VideoServiceTest, VideoDisabledFirstIsStoppedAndStartsWhenEnabledWithoutANewOffer) {
+  start();
+  ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
+  send_config({.enabled = false});
+  ASSERT_TRUE(trace_reaches({offer, "status stop reason 0"}));
+  // Time passes with video off: nothing streams.
+  const auto stopped_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= stopped_at + 3s; }));
+  EXPECT_EQ(trace(), (std::vector<std::string>{offer, "status stop reason 0"}));
+  script_frames(1);
+  send_config({});
+  EXPECT_TRUE(trace_reaches({offer, "status stop reason 0",
+                             "status active reset 1920x1080 codec 0 target 0", "unit"}))
+      << log.text();
+  EXPECT_EQ(count_in_trace(offer), 1u);
+}
+
+// What a new configuration does to a running 1920x1080 H.264 stream.
+struct ChangeCase {
+  const char* name;
+  Config change;
+  int32_t set_rate_result;
+  // The status the KVM gets, and whether the backend opened a new session.
+  const char* status;
+  bool reopened;
+};
+
+TEST_F(VideoServiceTest, ChangesOfCodecOrRatesRestartOrRetargetTheStream) {
+  const ChangeCase cases[] = {
+      {"codec only: configured anew", {.codec = 1}, 0,
+       "status active reset 1920x1080 codec 1 target 0", true},
+      {"bit rate, in place", {.kbps = 3000}, 0, "status active 1920x1080 codec 0 target 3000",
+       false},
+      {"bit rate, encoder refuses", {.kbps = 3000}, 1,
+       "status active reset 1920x1080 codec 0 target 3000", true},
+      {"frame rate, in place", {.fps = 60}, 0, "status active 1920x1080 codec 0 target 0", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard lock(backend_script_mutex());
+      backend_script() = test::BackendScript{};
+      backend_script().idle_pause = 1ms;
+      backend_script().set_rate_result = c.set_rate_result;
+    }
+    streaming();
+    send_config(c.change);
+    ASSERT_TRUE(test::eventually([&] { return trace().size() == 4; })) << log.text();
+    EXPECT_EQ(trace()[3], c.status);
+    auto events = test::locked_script_events();
+    EXPECT_EQ(std::ranges::count_if(events, [](const std::string& e) { return e.starts_with("open#2"); }),
+              c.reopened ? 1 : 0);
+    finish();
+    loop = {};
+    stop = make_stop_flag();
+    device->unplug();
+  }
+}
+
+TEST_F(VideoServiceTest, AChangedSizeLeadsToAReselectionAtTheNextCheck) {
+  streaming();
+  send_config({.width = 1280, .height = 720});
+  ASSERT_TRUE(log.wait_for("capture display reconfigured: 1920x1080 bitrate=5097kbit/s\n"))
+      << log.text();
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status active reset 1920x1080 codec 0 target 0"}));
+}
+
+TEST_F(VideoServiceTest, AKeyframeRequestReachesTheEncoder) {
+  streaming();
+  send_keyframe_request();
+  EXPECT_TRUE(test::eventually([&] {
+    auto events = test::locked_script_events();
+    return std::ranges::count(events, "encode#1 key") >= 1;
+  }));
+}
+
+// The KVM's monitor turned off: the connector stays, but is no longer lit.
+TEST_F(VideoServiceTest, ADisplayThatGoesToSleepPausesTheStreamUntilItWakes) {
+  streaming();
+  std::atomic_ref<uint32_t> active(fake->devices[0].displays[0].active);
+  active.store(0);
+  ASSERT_TRUE(log.wait_for("video paused: display card0-HDMI-A-1 is inactive; waiting for wake\n"))
+      << log.text();
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status stop reason 1", "withdrawn"}));
+  const auto paused_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= paused_at + 6s; }));
+  EXPECT_EQ(count_in_trace(offer), 1u) << "no offer while the display sleeps";
+  active.store(1);
+  EXPECT_TRUE(test::eventually([&] { return count_in_trace(offer) == 2; }));
+  EXPECT_EQ(log.count("corvane: video stopped"), 0u);
+}
+
+// The pipeline's own failure ends the stream, not the session.
+TEST_F(VideoServiceTest, AVideoFailureStopsWithdrawsAndOffersAgain) {
+  streaming();
+  {
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().frames.push_back(test::ScriptedFrame{-7, {}});
+  }
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status stop reason 0", "withdrawn", offer}))
+      << log.text();
+  EXPECT_EQ(log.count("corvane: video stopped: kms capture/encode failed: -7\n"), 1u);
+  EXPECT_TRUE(device->is_open());
+}
+
+// A status that fails its checks is the writer's failure, which ends the
+// session.
+TEST_F(VideoServiceTest, AWriterFailureEndsTheSession) {
+  {
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().width = 0;
+  }
+  start();
+  ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
+  send_config({});
+  ASSERT_TRUE(log.wait_for("corvane: invalid display resolution: 0x1080\n")) << log.text();
+  EXPECT_EQ(log.count("USB writer failed: invalid display resolution: 0x1080\n"), 1u);
+  EXPECT_FALSE(test::KvmFixture::received(*device, message::video_status));
+}
+
+TEST_F(VideoServiceTest, AWriterThatDoesNotAnswerStopsTheStream) {
+  auto hold = std::make_shared<std::atomic<bool>>(true);
+  {
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().open_result = [hold](const std::string&, const std::string&) {
+      while (hold->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    };
+  }
+  start();
+  ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
+  const auto configured_at = clock.elapsed();
+  send_config({});
+  EXPECT_TRUE(log.wait_for("corvane: video stopped: the USB writer did not answer\n"))
+      << log.text();
+  EXPECT_GE(clock.elapsed() - configured_at, 15s);
+  hold->store(false);
+}
+
+// Each kind of failure is said once, however often the probe is retried.
+TEST_F(VideoServiceTest, VideoNotAvailableIsSaidOncePerChangeOfKind) {
+  auto probes = std::make_shared<std::atomic<int>>(0);
+  start([probes]() -> std::expected<std::string, CaptureFailure> {
+    return std::unexpected(++*probes <= 3 ? CaptureFailure::library_missing
+                                          : CaptureFailure::helper_refused);
+  });
+  ASSERT_TRUE(test::eventually([&] { return probes->load() >= 6; }));
+  EXPECT_EQ(log.count("corvane: video not available: libscanwell is not installed, or is not the "
+                      "version this sender was built against\n"),
+            1u);
+  EXPECT_EQ(log.count("corvane: video not available: scanwell-helper is not installed, or this "
+                      "account may not run it\n"),
+            1u);
+  EXPECT_GE(clock.elapsed(), 5 * 2s);
+  EXPECT_EQ(trace(), std::vector<std::string>{});
+}
+
+// HEVC is offered only for exactly "1", and only when it opens.
+TEST_F(VideoServiceTest, HevcIsOfferedOnlyForExactlyOneAndAWorkingEncoder) {
+  struct Case {
+    const char* value;
+    bool opens;
+    bool offered;
+  };
+  const Case cases[] = {{nullptr, true, false}, {"true", true, false}, {"01", true, false},
+                        {"1", false, false},    {"1", true, true}};
+  VideoEnvironment environment{{}, BackendTables{&test::scripted_backend, nullptr, nullptr},
+                               root()};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("CORVANE_KMS_HEVC", c.value, 1);
+    } else {
+      ::unsetenv("CORVANE_KMS_HEVC");
+    }
+    backend_script().open_result = [opens = c.opens](const std::string&, const std::string& encoder) {
+      return encoder.starts_with("hevc") && !opens ? 6 : 0;
+    };
+    EXPECT_EQ(hevc_available(environment, "/dev/dri/card0", false), c.offered);
+  }
+  EXPECT_EQ(backend_script().sessions_open, 0) << "the probe session is closed at once";
 }
 
 }  // namespace

@@ -31,6 +31,9 @@ void report_unavailable(VideoContext& video, CaptureFailure kind) {
 
 std::optional<std::string> await_capture(VideoContext& video) {
   for (;;) {
+    // A session that is already ending gets no registration.
+    (void)video.waits.serve(Clock::duration::zero());
+    if (video.ended()) return std::nullopt;
     if (capture_display_available(video)) {
       auto device = video.environment.probe();
       if (device) return *device;
