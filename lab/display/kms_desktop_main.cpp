@@ -2,7 +2,7 @@
 // the named outputs with the test pattern in XRGB8888 dumb buffers, puts the
 // test cursor on the first one, and holds them until SIGTERM or SIGINT.
 //   kms-desktop [--card PATH] [--cursor X,Y|none] [--ready FILE] [--relight WxH|off]
-//               [CONNECTOR[:WxH]...]
+//               [--animate MS] [CONNECTOR[:WxH]...]
 // CONNECTOR is a connector name such as Virtual-1 (the default); each must be
 // connected. It gets the mode WxH when given, else its preferred mode, else
 // its first. --ready FILE is created once all are lit. SIGUSR1 moves the
@@ -15,6 +15,11 @@
 // turns a display off. (Ending the program does not: the kernel then takes
 // the framebuffer off the primary plane and may leave the CRTC lit.)
 // --cursor none shows no cursor (bochs-display has no cursor plane).
+// --animate MS scrolls the first output's pattern (test_pattern.hpp) every
+// MS milliseconds, each step drawn into the next of eight buffers and shown
+// by a page flip, so a capture always meets a whole picture; re-lighting or
+// switching off ends the animation. A cursor moved past the first output's
+// edge starts again at its top left corner.
 #include <drm_fourcc.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -26,6 +31,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <optional>
@@ -57,6 +63,7 @@ struct Options {
   std::vector<OutputRequest> outputs;
   std::optional<OutputRequest> relight;  // the first output's second mode
   bool switch_off = false;               // SIGHUP switches the first output off
+  int animate_ms = 0;                    // 0: a still desktop
 };
 
 Result<> parse_mode(const std::string& text, OutputRequest& request) {
@@ -98,6 +105,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
       options.relight.emplace();
       if (auto parsed = parse_mode(value, *options.relight); !parsed) {
         return std::unexpected(parsed.error());
+      }
+    } else if (arg == "--animate") {
+      if (std::sscanf(value.c_str(), "%d", &options.animate_ms) != 1 || options.animate_ms <= 0) {
+        return fail("--animate takes milliseconds, not " + value);
       }
     } else if (arg == "--cursor" && value == "none") {
       options.cursor = false;
@@ -174,6 +185,13 @@ struct LitOutput {
   Framebuffer framebuffer;
 };
 
+void paint(DumbBuffer& buffer, uint32_t index, uint32_t scroll) {
+  for (uint32_t y = 0; y < buffer.height(); ++y) {
+    auto row = buffer.row(y);
+    for (uint32_t x = 0; x < row.size(); ++x) row[x] = desktop_pixel(x + scroll, y, index);
+  }
+}
+
 Result<LitOutput> light(int card, const drmModeRes& resources, const OutputRequest& request,
                         uint32_t index, const std::vector<uint32_t>& taken) {
   const auto& name = request.connector;
@@ -186,10 +204,7 @@ Result<LitOutput> light(int card, const drmModeRes& resources, const OutputReque
   drmModeModeInfo mode = *chosen;
   auto buffer = DumbBuffer::create(card, mode.hdisplay, mode.vdisplay);
   if (!buffer) return std::unexpected(buffer.error());
-  for (uint32_t y = 0; y < buffer->height(); ++y) {
-    auto row = buffer->row(y);
-    for (uint32_t x = 0; x < row.size(); ++x) row[x] = desktop_pixel(x, y, index);
-  }
+  paint(*buffer, index, 0);
   auto framebuffer = Framebuffer::add(card, *buffer, DRM_FORMAT_XRGB8888);
   if (!framebuffer) return std::unexpected(framebuffer.error());
   uint32_t connector_id = (*connector)->connector_id;
@@ -234,6 +249,36 @@ Result<UniqueFd> request_fd() {
   return request_fd;
 }
 
+// The first output's scrolling pictures, in buffers taken in turn: one is
+// drawn again only seven steps after it was shown, as a capture may still be
+// converting it that long after its grab (half a second and more under
+// TCG).
+struct Animation {
+  struct Picture {
+    DumbBuffer buffer;
+    Framebuffer framebuffer;
+  };
+  std::vector<Picture> pictures;
+  size_t next = 0;
+  uint32_t scroll = 0;
+  std::chrono::milliseconds period;
+  std::chrono::steady_clock::time_point due;
+};
+
+Result<Animation> start_animation(int card, const LitOutput& output, int period_ms) {
+  constexpr size_t picture_count = 8;
+  Animation animation{{}, 0, 0, std::chrono::milliseconds(period_ms), {}};
+  for (size_t i = 0; i < picture_count; ++i) {
+    auto buffer = DumbBuffer::create(card, output.buffer.width(), output.buffer.height());
+    if (!buffer) return std::unexpected(buffer.error());
+    auto framebuffer = Framebuffer::add(card, *buffer, DRM_FORMAT_XRGB8888);
+    if (!framebuffer) return std::unexpected(framebuffer.error());
+    animation.pictures.push_back({std::move(*buffer), std::move(*framebuffer)});
+  }
+  animation.due = std::chrono::steady_clock::now() + animation.period;
+  return animation;
+}
+
 struct Desktop {
   int card;
   const drmModeRes& resources;
@@ -242,15 +287,48 @@ struct Desktop {
   std::optional<DumbBuffer> cursor;
   int cursor_x;
   int cursor_y;
+  std::optional<Animation> animation;
 };
+
+// One scroll step. A flip the driver has not finished yet (EBUSY) leaves
+// the step's buffer to be drawn again at the next one.
+Result<> animate(Desktop& desktop) {
+  auto& animation = *desktop.animation;
+  auto now = std::chrono::steady_clock::now();
+  animation.due = std::max(animation.due + animation.period, now + animation.period / 2);
+  animation.scroll = (animation.scroll + scroll_step) % scroll_period;
+  auto& picture = animation.pictures[animation.next];
+  paint(picture.buffer, 0, animation.scroll);
+  uint32_t crtc = desktop.outputs.front().crtc;
+  if (drmModePageFlip(desktop.card, crtc, picture.framebuffer.id(), 0, nullptr) != 0) {
+    if (errno == EBUSY) return {};
+    return fail("page flip on CRTC " + std::to_string(crtc) + ": " + os_error_text(errno));
+  }
+  animation.next = (animation.next + 1) % animation.pictures.size();
+  return {};
+}
+
+// Milliseconds poll may wait before the next step; -1 without animation.
+int poll_timeout(const Desktop& desktop) {
+  if (!desktop.animation) return -1;
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      desktop.animation->due - std::chrono::steady_clock::now());
+  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+}
 
 // Without a cursor (--cursor none) the cursor requests are read and ignored.
 Result<> serve_cursor_request(Desktop& desktop, uint32_t signal) {
   if (!desktop.cursor) return {};
   uint32_t crtc = desktop.outputs.front().crtc;
   if (signal == SIGUSR1) {
+    const auto& shown = desktop.outputs.front().buffer;
     desktop.cursor_x += 7;
     desktop.cursor_y += 5;
+    if (desktop.cursor_x + static_cast<int>(cursor_size) > static_cast<int>(shown.width()) ||
+        desktop.cursor_y + static_cast<int>(cursor_size) > static_cast<int>(shown.height())) {
+      desktop.cursor_x = 0;
+      desktop.cursor_y = 0;
+    }
     if (drmModeMoveCursor(desktop.card, crtc, desktop.cursor_x, desktop.cursor_y) != 0) {
       return fail("move cursor: " + os_error_text(errno));
     }
@@ -284,25 +362,39 @@ Result<> switch_off(Desktop& desktop) {
   return {};
 }
 
+// The animation's buffers go only once the output shows another picture
+// or none.
 Result<> relight(Desktop& desktop) {
-  if (desktop.options.switch_off) return switch_off(desktop);
+  if (desktop.options.switch_off) {
+    auto switched = switch_off(desktop);
+    desktop.animation.reset();
+    return switched;
+  }
   if (!desktop.options.relight) return {};
   auto lit = light(desktop.card, desktop.resources, *desktop.options.relight, 0, {});
   if (!lit) return std::unexpected(lit.error());
+  desktop.animation.reset();
   desktop.outputs.pop_front();
   desktop.outputs.push_front(std::move(*lit));
   return {};
 }
 
-// Serves SIGUSR1, SIGUSR2 and SIGHUP until a termination signal comes.
+// Serves SIGUSR1, SIGUSR2 and SIGHUP, and the animation's steps, until a
+// termination signal comes.
 Result<> serve_requests(Desktop& desktop, int termination, int requests) {
   for (;;) {
     pollfd waits[2] = {{termination, POLLIN, 0}, {requests, POLLIN, 0}};
-    if (::poll(waits, 2, -1) < 0) {
+    int ready = ::poll(waits, 2, poll_timeout(desktop));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail("poll: " + os_error_text(errno));
     }
     if (waits[0].revents) return {};
+    // Requests coming often must not hold the animation back.
+    if (desktop.animation && poll_timeout(desktop) == 0) {
+      if (auto stepped = animate(desktop); !stepped) return stepped;
+    }
+    if (ready == 0) continue;
     signalfd_siginfo request;
     if (::read(requests, &request, sizeof request) != sizeof request) continue;
     auto served = request.ssi_signo == SIGHUP ? relight(desktop)
@@ -322,7 +414,7 @@ Result<> run(const Options& options) {
   if (!resources) return fail("get DRM resources: " + os_error_text(errno));
 
   Desktop desktop{card.get(), *resources, options, {}, {}, static_cast<int>(options.cursor_x),
-                  static_cast<int>(options.cursor_y)};
+                  static_cast<int>(options.cursor_y), {}};
   std::vector<uint32_t> taken;
   for (const auto& request : options.outputs) {
     auto output = light(card.get(), *resources, request,
@@ -336,6 +428,13 @@ Result<> run(const Options& options) {
                              options.cursor_y);
     if (!shown) return std::unexpected(shown.error());
     desktop.cursor.emplace(std::move(*shown));
+  }
+  if (options.animate_ms > 0) {
+    auto animation = start_animation(card.get(), desktop.outputs.front(), options.animate_ms);
+    if (!animation) return std::unexpected(animation.error());
+    desktop.animation.emplace(std::move(*animation));
+    log_line("kms-desktop: animating " + options.outputs.front().connector + " every " +
+             std::to_string(options.animate_ms) + " ms");
   }
 
   if (!options.ready_file.empty()) {

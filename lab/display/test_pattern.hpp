@@ -12,6 +12,12 @@ constexpr uint32_t desktop_pixel(uint32_t x, uint32_t y, uint32_t output_index) 
   return (red << 16) | ((y & 0xff) << 8) | (x & 0xff);
 }
 
+// kms-desktop --animate scrolls the desktop left by scroll_step pixels a
+// step: the picture at scroll offset o shows desktop_pixel(x + o, y, index),
+// and as the pattern repeats every scroll_period columns, so does the scroll.
+inline constexpr uint32_t scroll_step = 8;
+inline constexpr uint32_t scroll_period = 2048;
+
 inline constexpr uint32_t cursor_size = 64;
 
 // Cursor: ARGB8888, premultiplied. An opaque triangle in the top left corner

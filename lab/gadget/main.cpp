@@ -7,6 +7,10 @@
 //              [--refuse-reset] [--reset-state in-use|cannot-cancel] [--superseded]
 //              [--stale-bytes N] [--session-config JSON] [--then-send FILE]
 //              [--read-limit N] [--unplug-after N] [--no-digest] [--key-seed N]
+//              [--video] [--video-size WxH] [--video-codec h264|hevc] [--video-layout N]
+//              [--video-kbps N] [--video-fps N] [--video-stream FILE]
+//              [--keyframe-at S] [--bitrate-at S:KBPS] [--disable-at S] [--enable-at S]
+//              [--echo-probe N]
 // --ready FILE is created each time the host has configured the device.
 // --stale-bytes sends N bytes of an earlier session's frames ahead of each
 // session.ready; --session-config gives the JSON text of session.config (the
@@ -25,6 +29,11 @@
 // --key-seed gives the KVM another key (1 to 255; 1 without it), so that
 // two gadgets on one machine are two KVMs with their own fingerprints.
 // The KVM's fingerprint is logged at the start.
+// The video options (video_options.hpp) give the KVM a video side: it answers
+// video.state with video.config, logs each video.status and access unit,
+// writes the stream to a file, runs its script after the first access unit
+// and logs a summary at the end. --echo-probe N times the terminal's echo N
+// times (echo_probe.hpp), once video flows when the KVM has a video side.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -35,12 +44,15 @@
 #include <vector>
 
 #include "configfs_gadget.hpp"
+#include "echo_probe.hpp"
 #include "ep0_loop.hpp"
 #include "function_fs.hpp"
 #include "log.hpp"
 #include "simulated_kvm_behaviour.hpp"
 #include "system/files.hpp"
 #include "termination_signal.hpp"
+#include "video_kvm.hpp"
+#include "video_options.hpp"
 
 namespace corvane::lab {
 namespace {
@@ -56,7 +68,9 @@ struct Options {
   std::string session_config;
   std::string then_send;
   uint64_t key_seed = 1;
+  uint64_t echo_probes = 0;
   StreamOptions streams;
+  VideoOptions video;
 };
 
 Result<uint64_t> parse_count(const std::string& option, const std::string& text) {
@@ -86,6 +100,9 @@ Result<> parse_valued(Options& options, const std::string& option, const std::st
     *text = value;
     return {};
   }
+  auto video = parse_video_option(options.video, option, value);
+  if (!video) return std::unexpected(video.error());
+  if (*video) return {};
   if (option == "--reset-state") {
     auto state = parse_reset_state(value);
     if (!state) return std::unexpected(state.error());
@@ -96,6 +113,7 @@ Result<> parse_valued(Options& options, const std::string& option, const std::st
                     : option == "--read-limit"   ? &options.streams.read_limit
                     : option == "--unplug-after" ? &options.streams.unplug_after
                     : option == "--key-seed"     ? &options.key_seed
+                    : option == "--echo-probe"   ? &options.echo_probes
                                                  : nullptr;
   if (count == nullptr) return fail("unknown argument " + option);
   auto parsed = parse_count(option, value);
@@ -113,6 +131,10 @@ Result<Options> parse_options(const std::vector<std::string>& args) {
     const auto& arg = args[i];
     if (arg == "--no-digest") {
       options.streams.digest = false;
+      continue;
+    }
+    if (arg == "--video") {
+      options.video.active = true;
       continue;
     }
     if (arg == "--refuse-reset" || arg == "--superseded") {
@@ -179,11 +201,32 @@ Result<> run(const Options& options) {
   test::SimulatedKvm kvm(static_cast<uint8_t>(options.key_seed));
   if (auto scripted = script(kvm, options); !scripted) return scripted;
   log_line("gadget-kvm: fingerprint " + format_fingerprint(kvm.fingerprint()));
-  SimulatedKvmBehaviour behaviour(kvm, options.streams, [&] { binding->unplug(); });
-  return serve_ep0(function->ep0(), signals->get(), behaviour, [&] {
-    behaviour.start_streams(function->bulk_out(), function->bulk_in());
-    mark_ready(options.ready_file);
-  });
+  std::unique_ptr<VideoKvm> video;
+  auto served = [&]() -> Result<> {
+    // Before the behaviour, which joins the probe's thread when it goes.
+    std::optional<EchoProbe> probe;
+    SimulatedKvmBehaviour behaviour(kvm, options.streams, [&] { binding->unplug(); });
+    auto send = [&](MessageId id, std::vector<uint8_t> payload) {
+      behaviour.send_frame(id, payload);
+    };
+    if (options.video.active) {
+      auto created = VideoKvm::create(options.video, send);
+      if (!created) return std::unexpected(created.error());
+      video = std::move(*created);
+      behaviour.attach_video(*video);
+    }
+    if (options.echo_probes > 0) {
+      probe.emplace(static_cast<unsigned>(options.echo_probes), send);
+      behaviour.attach_echo_probe(*probe);
+    }
+    return serve_ep0(function->ep0(), signals->get(), behaviour, [&] {
+      behaviour.start_streams(function->bulk_out(), function->bulk_in());
+      mark_ready(options.ready_file);
+    });
+  }();
+  // The behaviour has joined its threads: the video side's figures are final.
+  if (video) log_line("gadget-kvm: " + video->summary());
+  return served;
 }
 
 }  // namespace

@@ -21,6 +21,8 @@ constexpr size_t header_size = 8;
 constexpr size_t endpoint_chunk = 65536;
 constexpr uint8_t vendor_in_to_interface = 0xc1;
 constexpr uint16_t status_request_value = 5;
+constexpr uint16_t video_channel = 1;
+constexpr uint16_t terminal_channel = 3;
 
 // One read of at most want bytes; 0 when the endpoint failed (logged).
 size_t read_some(int fd, uint8_t* data, size_t want) {
@@ -153,6 +155,12 @@ SimulatedKvmBehaviour::~SimulatedKvmBehaviour() {
     stop_ = true;
   }
   changed_.notify_all();
+  // The script and the probe send through this behaviour, so they end first.
+  for (auto* thread : {&video_script_, &echo_probe_}) {
+    if (!thread->joinable()) continue;
+    thread->request_stop();
+    thread->join();
+  }
   unplug_once();
   if (reader_.joinable()) reader_.join();
   if (writer_.joinable()) writer_.join();
@@ -182,6 +190,23 @@ void SimulatedKvmBehaviour::start_streams(int bulk_out, int bulk_in) {
   if (reader_.joinable()) return;
   reader_ = std::jthread([this, bulk_out] { read_frames(bulk_out); });
   writer_ = std::jthread([this, bulk_in] { write_stream(bulk_in); });
+  if (video_) {
+    video_script_ = std::jthread([this](std::stop_token stop) { video_->run_script(stop); });
+  }
+  if (probe_) {
+    echo_probe_ = std::jthread([this](std::stop_token stop) {
+      if (video_ && !video_->wait_for_first_unit(stop)) return;
+      probe_->run(stop);
+    });
+  }
+}
+
+void SimulatedKvmBehaviour::send_frame(MessageId id, std::span<const uint8_t> payload) {
+  {
+    std::lock_guard lock(mutex_);
+    kvm_.send_frame(id, payload);
+  }
+  changed_.notify_all();
 }
 
 void SimulatedKvmBehaviour::read_frames(int bulk_out) {
@@ -198,8 +223,10 @@ void SimulatedKvmBehaviour::read_frames(int bulk_out) {
     uint16_t type = load_le<uint16_t>(frame.data() + 2);
     uint32_t length = load_le<uint32_t>(frame.data() + 4);
     bool session_frame = channel == 0;
-    bool kept = session_frame || is_service_channel(channel);
-    bool logged = kept || streams_.digest;
+    bool shown = session_frame || is_service_channel(channel);
+    bool video = video_ != nullptr && channel == video_channel;
+    bool kept = shown || video;
+    bool logged = shown || streams_.digest;
     PayloadDigest digest;
     for (size_t left = length; left > 0;) {
       auto piece = reader.next(left);
@@ -209,11 +236,16 @@ void SimulatedKvmBehaviour::read_frames(int bulk_out) {
       left -= piece.size();
       if (!count_received(piece.size())) return wait_for_stop();
     }
+    int64_t arrived_us = monotonic_microseconds();
     if (logged) {
       log_line("gadget-kvm: received " + std::to_string(channel) + "." + std::to_string(type) +
                " length=" + std::to_string(length) + " digest=" + digest.text());
     }
-    if (kept) log_payload(channel, type, std::span(frame).subspan(header_size));
+    if (shown) log_payload(channel, type, std::span(frame).subspan(header_size));
+    if (video) video_->receive(type, std::span(frame).subspan(header_size), arrived_us);
+    if (probe_ && channel == terminal_channel) {
+      probe_->receive(type, std::span(frame).subspan(header_size), arrived_us);
+    }
     if (session_frame) {
       {
         std::lock_guard lock(mutex_);

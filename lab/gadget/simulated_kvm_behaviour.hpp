@@ -5,8 +5,10 @@
 #include <mutex>
 #include <thread>
 
+#include "echo_probe.hpp"
 #include "kvm_behaviour.hpp"
 #include "simulated_kvm.hpp"
+#include "video_kvm.hpp"
 
 namespace corvane::lab {
 
@@ -27,10 +29,11 @@ struct StreamOptions {
 // The simulated KVM of the USB tests, served on the gadget's endpoints: the
 // session requests come from the ep0 loop, and once the host has configured
 // the device one thread reads the bulk OUT endpoint while another writes what
-// the KVM sends on the bulk IN endpoint. Session frames go to the KVM; every
-// other frame is only logged with its length and digest (a service message
-// with its payload too), so that an 8 MiB access unit costs no copy and a
-// test can compare it with what was sent. The KVM is not
+// the KVM sends on the bulk IN endpoint. Session frames go to the KVM, video
+// frames to its video side when it has one; every other frame is only
+// logged with its length and digest (a service message with its payload
+// too), so that an 8 MiB access unit costs no copy and a test can compare
+// it with what was sent. The KVM is not
 // thread-safe, so every call into it holds the mutex; no thread holds it
 // while it waits on an endpoint.
 class SimulatedKvmBehaviour final : public KvmBehaviour {
@@ -46,6 +49,16 @@ class SimulatedKvmBehaviour final : public KvmBehaviour {
 
   SessionStatus reset_session() override;
   SessionStatus session_status() override;
+
+  // Hands the video channel's frames to video, whose script runs on a
+  // thread of its own once the streams start; before start_streams.
+  void attach_video(VideoKvm& video) { video_ = &video; }
+  // Hands the terminal channel's frames to probe too, whose steps run on a
+  // thread of their own once the streams start (with video, once the first
+  // access unit has come); before start_streams.
+  void attach_echo_probe(EchoProbe& probe) { probe_ = &probe; }
+  // Queues a frame for the bulk IN endpoint; from any thread.
+  void send_frame(MessageId id, std::span<const uint8_t> payload);
 
   // Starts the stream threads the first time the host configures the device.
   void start_streams(int bulk_out, int bulk_in);
@@ -68,8 +81,12 @@ class SimulatedKvmBehaviour final : public KvmBehaviour {
   bool stop_ = false;
   bool unplugged_ = false;
   uint64_t received_bytes_ = 0;
+  VideoKvm* video_ = nullptr;
+  EchoProbe* probe_ = nullptr;
   std::jthread reader_;
   std::jthread writer_;
+  std::jthread video_script_;
+  std::jthread echo_probe_;
 };
 
 }  // namespace corvane::lab

@@ -15,59 +15,12 @@
 # session. SIGTERM ends it with status 0 after session.close with reason 0.
 # The capture helper gets its file capability as installed, so that the
 # user's corvane lists the displays.
-build=${LAB_BIN%/lab}
-corvane=$build/bin/corvane
-helper=$build/lib/corvane/scanwell-helper
-for program in "$corvane" "$helper" "$LAB_BIN/gadget-kvm" "$LAB_BIN/kms-desktop"; do
-  [ -x "$program" ] || lab_fail "$program is not built (cmake --build $build)"
-done
-corvane_log=$LAB_RESULTS/corvane.log
-user=1000
+. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
 
 modprobe -a dummy_hcd libcomposite usb_f_fs virtio_gpu
 lab_wait_for 30 "DRM device" test -c /dev/dri/card0
-"$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready Virtual-1 &
-desktop=$!
-lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
-chmod 0666 /dev/dri/card0
-mkdir /tmp/libexec
-cp "$helper" /tmp/libexec/scanwell-helper
-chmod 0755 /tmp/libexec/scanwell-helper
-setcap cap_sys_admin+ep /tmp/libexec/scanwell-helper
-mkdir -m 0700 /tmp/home
-mkdir /tmp/home/.config /tmp/home/Downloads
-echo 'XDG_DOWNLOAD_DIR="$HOME/Downloads"' >/tmp/home/.config/user-dirs.dirs
-chown -R "$user:$user" /tmp/home
-
-# as_user COMMAND...: becomes COMMAND, run as the user in the user's
-# environment; call it in a subshell, whose process it replaces, so that the
-# subshell's $! is COMMAND's process id.
-as_user() {
-  exec /usr/bin/setpriv --reuid=$user --regid=$user --clear-groups --inh-caps=-all \
-    /usr/bin/env -i PATH="$PATH" HOME=/tmp/home MESA_SHADER_CACHE_DISABLE=true \
-    CORVANE_SCANWELL_HELPER=/tmp/libexec/scanwell-helper "$@"
-}
-
-# start_gadget N [OPTION...]: the gadget KVM, logging to gadget-N.log; sets node.
-start_gadget() {
-  gadget_log=$LAB_RESULTS/gadget-$1.log
-  shift
-  rm -f /tmp/gadget.ready
-  "$LAB_BIN/gadget-kvm" --ready /tmp/gadget.ready "$@" 2>"$gadget_log" &
-  gadget=$!
-  lab_wait_for 60 "configured gadget" lab_ready /tmp/gadget.ready "$gadget"
-  node=$(lab_kvm_node)
-}
-
-# corvane_lines TEXT: how many lines of corvane's log are exactly TEXT.
-corvane_lines() {
-  grep -cxF "$1" "$corvane_log" || true
-}
-
-# more_lines TEXT COUNT: whether corvane's log has more than COUNT lines TEXT.
-more_lines() {
-  [ "$(corvane_lines "$1")" -gt "$2" ]
-}
+start_desktop Virtual-1
+prepare_user
 
 # received_ids: the channel.type of every frame the gadget received, in order.
 received_ids() {
@@ -179,16 +132,10 @@ echo "== approving the gadget KVM"
 services_frames >/tmp/services.frames
 start_gadget 1 --session-config '{"terminal_enabled":true,"files_enabled":true}' \
   --then-send /tmp/services.frames
-chown "$user" "$node"
-fingerprint=$(sed -n 's/^gadget-kvm: fingerprint //p' "$gadget_log")
-[ -n "$fingerprint" ] || lab_fail "the gadget logged no fingerprint"
-(as_user "$corvane" --approve-kvm "$fingerprint") || lab_fail "--approve-kvm $fingerprint"
+approve_gadget
 
 echo "== corvane --run as uid $user"
-# The log exists before the first look at it.
-: >"$corvane_log"
-(as_user "$corvane" --run 2>"$corvane_log") &
-corvane_pid=$!
+start_corvane
 lab_wait_for 90 "served session" more_lines "corvane 0.4.5 running" 0
 lab_wait_for 90 "usb_ready phase line" grep -q '^startup phase=usb_ready elapsed_ms=[0-9][0-9]*$' "$corvane_log"
 check_session
