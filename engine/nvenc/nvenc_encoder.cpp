@@ -29,7 +29,7 @@ void configure_nvenc_context(AVCodecContext& context, const NvencSettings& setti
   context.height = settings.height;
   context.pix_fmt = AV_PIX_FMT_CUDA;
   context.sw_pix_fmt = AV_PIX_FMT_RGB0;
-  context.hw_frames_ctx = av_buffer_ref(frames);
+  if (frames) context.hw_frames_ctx = av_buffer_ref(frames);
   context.time_base = AVRational{1, 1000000};
   context.framerate = AVRational{settings.fps, 1};
   set_nvenc_rate(context, settings.kbps);

@@ -44,7 +44,7 @@ void set_nvenc_rate(AVCodecContext& context, int kbps);
 
 // Fills a fresh context of the encoder: size, CUDA frames of RGB0 from
 // frames, time base in microseconds, the rates, no B-frames, BT.601
-// limited-range colour.
+// limited-range colour. Without frames (null) the encoder cannot open.
 void configure_nvenc_context(AVCodecContext& context, const NvencSettings& settings,
                              AVBufferRef* frames);
 
