@@ -76,4 +76,26 @@ std::expected<CodecContextPtr, int> open_nvenc_encoder(const std::string& encode
   return context;
 }
 
+int32_t encode_nvenc_frame(AVCodecContext& encoder, AVFrame& frame, AVPacket& packet,
+                           int64_t pts_us, bool force_keyframe, PacketSink sink, void* user) {
+  frame.pts = pts_us;
+  frame.pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  int error = avcodec_send_frame(&encoder, &frame);
+  av_frame_unref(&frame);
+  if (error < 0) {
+    log_ffmpeg_error("encoder submit", error);
+    return -7;
+  }
+  for (;;) {
+    error = avcodec_receive_packet(&encoder, &packet);
+    if (error == AVERROR(EAGAIN)) return 0;
+    if (error < 0) {
+      log_ffmpeg_error("encoder receive", error);
+      return -8;
+    }
+    sink(packet.data, packet.size, (packet.flags & AV_PKT_FLAG_KEY) ? 1 : 0, pts_us, user);
+    av_packet_unref(&packet);
+  }
+}
+
 }  // namespace corvane

@@ -11,6 +11,8 @@ extern "C" {
 #include <memory>
 #include <string>
 
+#include "engine/engine.h"
+
 namespace corvane {
 
 struct CodecContextFree {
@@ -62,5 +64,13 @@ bool nvenc_rate_change_allowed(int current_fps, int fps, int kbps);
 std::expected<CodecContextPtr, int> open_nvenc_encoder(const std::string& encoder,
                                                        const NvencSettings& settings,
                                                        AVBufferRef* frames);
+
+// Submits frame (unreferenced afterwards) with pts_us, as an intra picture
+// when force_keyframe, and hands every packet the encoder has ready to
+// sink, in its order, with the same pts_us. 0, -7 when the encoder refuses
+// the frame ("encoder submit"), -8 when it fails to give packets ("encoder
+// receive"), each after its FFmpeg error line.
+int32_t encode_nvenc_frame(AVCodecContext& encoder, AVFrame& frame, AVPacket& packet,
+                           int64_t pts_us, bool force_keyframe, PacketSink sink, void* user);
 
 }  // namespace corvane

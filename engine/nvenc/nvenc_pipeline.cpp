@@ -193,34 +193,13 @@ int32_t NvencPipeline::encode_frame(PacketSink sink, void* user, int32_t force_k
   }
   stages_.mark(Stage::copy);
 
-  int32_t status = submit(pts_us, force_keyframe, sink, user);
+  int32_t status =
+      encode_nvenc_frame(*encoder_, *frame_, *packet_, pts_us, force_keyframe != 0, sink, user);
   if (status != 0) return status;
   stages_.mark(Stage::encode);
   stages_.end_frame();
   stages_.report_when_due();
   return 0;
-}
-
-int32_t NvencPipeline::submit(int64_t pts_us, int32_t force_keyframe, PacketSink sink,
-                              void* user) {
-  frame_->pts = pts_us;
-  frame_->pict_type = force_keyframe ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  int error = avcodec_send_frame(encoder_.get(), frame_);
-  av_frame_unref(frame_);
-  if (error < 0) {
-    log_ffmpeg_error("encoder submit", error);
-    return -7;
-  }
-  for (;;) {
-    error = avcodec_receive_packet(encoder_.get(), packet_);
-    if (error == AVERROR(EAGAIN)) return 0;
-    if (error < 0) {
-      log_ffmpeg_error("encoder receive", error);
-      return -8;
-    }
-    sink(packet_->data, packet_->size, (packet_->flags & AV_PKT_FLAG_KEY) ? 1 : 0, pts_us, user);
-    av_packet_unref(packet_);
-  }
 }
 
 NvencPipeline::~NvencPipeline() {

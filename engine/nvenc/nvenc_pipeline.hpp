@@ -73,7 +73,6 @@ class NvencPipeline {
   int build_encoder();
   bool draw(const FrameDesc& frame, const CursorInfo& cursor, const char* refusal);
   int32_t draw_failed() const;
-  int32_t submit(int64_t pts_us, int32_t force_keyframe, PacketSink sink, void* user);
 
   NvencSeams seams_;
   CaptureSource source_;

@@ -9,8 +9,10 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include <algorithm>
 #include <climits>
 #include <string>
+#include <vector>
 
 #include "loop/stderr_capture.hpp"
 
@@ -138,6 +140,94 @@ TEST(NvencOpen, FailuresWithoutAGpuAreResultSixWithTheirLine) {
     EXPECT_EQ(opened.error(), 6);
     EXPECT_TRUE(log.text().starts_with("[KMS] hevc_nvenc open failed: ")) << log.text();
   }
+}
+
+}  // namespace
+}  // namespace corvane
+
+namespace corvane {
+namespace {
+
+// Frame submission and draining, on libx264 at zero latency: the same
+// calls FFmpeg makes of every encoder, so one that runs here serves.
+class EncodeFrame : public testing::Test {
+ protected:
+  void SetUp() override {
+    av_log_set_level(AV_LOG_ERROR);
+    const AVCodec* codec = avcodec_find_encoder_by_name("libx264");
+    ASSERT_NE(codec, nullptr);
+    encoder_.reset(avcodec_alloc_context3(codec));
+    encoder_->width = 64;
+    encoder_->height = 32;
+    encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    encoder_->time_base = AVRational{1, 1000000};
+    encoder_->gop_size = 1000;
+    encoder_->max_b_frames = 0;
+    av_opt_set(encoder_->priv_data, "tune", "zerolatency", 0);
+    av_opt_set(encoder_->priv_data, "x264-params", "scenecut=0", 0);
+    ASSERT_EQ(avcodec_open2(encoder_.get(), codec, nullptr), 0);
+  }
+  void TearDown() override {
+    av_frame_free(&frame_);
+    av_packet_free(&packet_);
+  }
+  // A grey picture, the same every time.
+  AVFrame& grey() {
+    frame_->format = AV_PIX_FMT_YUV420P;
+    frame_->width = 64;
+    frame_->height = 32;
+    EXPECT_EQ(av_frame_get_buffer(frame_, 0), 0);
+    for (int plane = 0; plane < 3; ++plane) {
+      int rows = plane == 0 ? 32 : 16;
+      std::fill_n(frame_->data[plane], frame_->linesize[plane] * rows, uint8_t{128});
+    }
+    return *frame_;
+  }
+
+  struct Delivered {
+    int32_t size;
+    int32_t keyframe;
+    int64_t pts_us;
+  };
+  static void keep(const uint8_t*, int32_t size, int32_t keyframe, int64_t pts_us, void* user) {
+    static_cast<std::vector<Delivered>*>(user)->push_back({size, keyframe, pts_us});
+  }
+
+  CodecContextPtr encoder_;
+  AVFrame* frame_ = av_frame_alloc();
+  AVPacket* packet_ = av_packet_alloc();
+};
+
+TEST_F(EncodeFrame, EachFramesPacketsCarryItsTimeAndARequestedKeyFrame) {
+  struct Step {
+    int64_t pts_us;
+    bool force;
+    int32_t keyframe;
+  };
+  const Step steps[] = {{1000, false, 1}, {34333, false, 0}, {67666, true, 1}, {101000, false, 0}};
+  for (const Step& step : steps) {
+    std::vector<Delivered> delivered;
+    EXPECT_EQ(encode_nvenc_frame(*encoder_, grey(), *packet_, step.pts_us, step.force, keep,
+                                 &delivered),
+              0);
+    ASSERT_EQ(delivered.size(), 1u) << step.pts_us;
+    EXPECT_GT(delivered[0].size, 0);
+    EXPECT_EQ(delivered[0].keyframe, step.keyframe) << step.pts_us;
+    EXPECT_EQ(delivered[0].pts_us, step.pts_us);
+    // The frame goes back to the caller empty, ready for the next picture.
+    EXPECT_EQ(frame_->buf[0], nullptr);
+  }
+}
+
+TEST_F(EncodeFrame, ARefusedFrameIsMinusSevenWithItsLine) {
+  ASSERT_EQ(avcodec_send_frame(encoder_.get(), nullptr), 0);  // flushed: takes no more
+  std::vector<Delivered> delivered;
+  StderrCapture log;
+  EXPECT_EQ(encode_nvenc_frame(*encoder_, grey(), *packet_, 5, false, keep, &delivered), -7);
+  EXPECT_EQ(log.text(),
+            "[KMS] encoder submit failed: End of file (" + std::to_string(AVERROR_EOF) + ")\n");
+  EXPECT_TRUE(delivered.empty());
+  EXPECT_EQ(frame_->buf[0], nullptr);
 }
 
 }  // namespace
