@@ -34,12 +34,11 @@ int load_libcuda(CudaFunctions** functions) { return cuda_load_functions(functio
 void log_cuda_failure(const CudaFunctions& cuda, std::string_view call, int result) {
   const char* name = nullptr;
   if (cuda.cuGetErrorName) cuda.cuGetErrorName(static_cast<CUresult>(result), &name);
-  log_nvenc(std::string(call) + " failed: " +
-            (name ? std::string(name) : "CUresult " + std::to_string(result)));
+  log_nvenc(std::string(call) +
+            " failed: " + (name ? std::string(name) : "CUresult " + std::to_string(result)));
 }
 
-std::expected<std::unique_ptr<CudaInterop>, int> CudaInterop::set_up(GLuint texture,
-                                                                     uint32_t width,
+std::expected<std::unique_ptr<CudaInterop>, int> CudaInterop::set_up(GLuint texture, uint32_t width,
                                                                      uint32_t height,
                                                                      const CudaLoader& loader) {
   std::unique_ptr<CudaInterop> interop(new CudaInterop);
@@ -61,8 +60,8 @@ int CudaInterop::set_up_device(GLuint texture, uint32_t width, uint32_t height) 
   int ordinal = 0;
   if (int result = find_gl_device(ordinal); result != 0) return result;
   std::string device_name = std::to_string(ordinal);
-  int error = av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_CUDA, device_name.c_str(),
-                                     nullptr, 0);
+  int error =
+      av_hwdevice_ctx_create(&device_, AV_HWDEVICE_TYPE_CUDA, device_name.c_str(), nullptr, 0);
   if (error < 0) {
     log_ffmpeg_error("CUDA device open", error);
     return 6;

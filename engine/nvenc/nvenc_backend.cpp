@@ -34,9 +34,7 @@ int32_t nvenc_encode_frame(CaptureSession* session, PacketSink sink, void* user,
   return pipeline_of(session).encode_frame(sink, user, force_keyframe);
 }
 
-void nvenc_close(CaptureSession* session) {
-  delete reinterpret_cast<NvencPipeline*>(session);
-}
+void nvenc_close(CaptureSession* session) { delete reinterpret_cast<NvencPipeline*>(session); }
 
 }  // namespace
 }  // namespace corvane

@@ -35,8 +35,8 @@ NvencPipeline::NvencPipeline(const NvencOpenRequest& request, const NvencSeams& 
       encoder_name_(request.encoder && *request.encoder ? request.encoder : "h264_nvenc"),
       stages_(stage_timing_wanted(std::getenv("CORVANE_KMS_STAGES"))) {}
 
-std::unique_ptr<NvencPipeline> open_nvenc_pipeline(const NvencOpenRequest& request,
-                                                   int32_t& result, const NvencSeams& seams) {
+std::unique_ptr<NvencPipeline> open_nvenc_pipeline(const NvencOpenRequest& request, int32_t& result,
+                                                   const NvencSeams& seams) {
   std::unique_ptr<NvencPipeline> pipeline(new NvencPipeline(request, seams));
   result = pipeline->open(request);
   if (result != 0) return nullptr;
@@ -51,8 +51,8 @@ int NvencPipeline::open(const NvencOpenRequest& request) {
     return 7;
   }
   HeldFrame first(source_);
-  int opened = open_capture(source_, request.device,
-                            static_cast<uint32_t>(request.connector_id), first.fresh());
+  int opened = open_capture(source_, request.device, static_cast<uint32_t>(request.connector_id),
+                            first.fresh());
   if (opened != 0) return opened;
   first.hold();
   const FrameDesc& frame = first.desc();
@@ -93,9 +93,8 @@ int NvencPipeline::build_gl(const FrameDesc& first) {
     log_nvenc("drawing the scanout failed");
     return 7;
   }
-  auto imported = first.plane_count > 4
-                      ? std::nullopt
-                      : import_texture(*gl_, import_descriptor_from_frame(first));
+  auto imported = first.plane_count > 4 ? std::nullopt
+                                        : import_texture(*gl_, import_descriptor_from_frame(first));
   if (!imported) {
     log_nvenc("EGL refused the scanout's format or modifier");
     return 5;
@@ -116,8 +115,8 @@ int NvencPipeline::build_encoder() {
   if (!cuda) return cuda.error();
   cuda_ = std::move(*cuda);
 
-  NvencSettings settings{static_cast<int>(scanout_.width), static_cast<int>(scanout_.height),
-                         fps_, kbps_, gop_};
+  NvencSettings settings{static_cast<int>(scanout_.width), static_cast<int>(scanout_.height), fps_,
+                         kbps_, gop_};
   auto encoder = open_nvenc_encoder(encoder_name_, settings, cuda_->frames());
   if (!encoder) return encoder.error();
   encoder_ = std::move(*encoder);
@@ -146,8 +145,8 @@ int32_t NvencPipeline::set_rate(int32_t fps, int32_t kbps) {
 
 bool NvencPipeline::draw(const FrameDesc& frame, const CursorInfo& cursor, const char* refusal) {
   if (!gl_->make_current()) return false;
-  auto imported =
-      frame.plane_count > 4 ? std::nullopt : import_texture(*gl_, import_descriptor_from_frame(frame));
+  auto imported = frame.plane_count > 4 ? std::nullopt
+                                        : import_texture(*gl_, import_descriptor_from_frame(frame));
   if (!imported) {
     log_nvenc(refusal);
     return false;
@@ -157,9 +156,7 @@ bool NvencPipeline::draw(const FrameDesc& frame, const CursorInfo& cursor, const
 
 // A buffer whose modifier changed since open may simply be one this
 // pipeline was not built for: a rebuild, not a failure.
-int32_t NvencPipeline::draw_failed() const {
-  return scanout_.modifier != open_modifier_ ? 2 : -6;
-}
+int32_t NvencPipeline::draw_failed() const { return scanout_.modifier != open_modifier_ ? 2 : -6; }
 
 int32_t NvencPipeline::encode_frame(PacketSink sink, void* user, int32_t force_keyframe) {
   stages_.start_frame();

@@ -97,8 +97,7 @@ class NvencPipeline {
 
 // Opens the pipeline; result is always written (0 with a pipeline, else
 // the open results of the backend table).
-std::unique_ptr<NvencPipeline> open_nvenc_pipeline(const NvencOpenRequest& request,
-                                                   int32_t& result,
+std::unique_ptr<NvencPipeline> open_nvenc_pipeline(const NvencOpenRequest& request, int32_t& result,
                                                    const NvencSeams& seams = {});
 
 }  // namespace corvane

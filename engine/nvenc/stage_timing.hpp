@@ -22,8 +22,7 @@ double stage_percentile(std::vector<double> samples, double p);
 
 class StageTiming {
  public:
-  StageTiming(bool enabled, MonotonicNanoseconds now = steady_nanoseconds,
-              std::FILE* out = stderr);
+  StageTiming(bool enabled, MonotonicNanoseconds now = steady_nanoseconds, std::FILE* out = stderr);
 
   bool enabled() const { return enabled_; }
   // A frame starts: the mark is set.

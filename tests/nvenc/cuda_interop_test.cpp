@@ -98,18 +98,17 @@ FakeDriver with(FakeDriver fake) { return fake; }
 
 INSTANTIATE_TEST_SUITE_P(
     Steps, CudaSetUpSteps,
-    testing::Values(
-        SetUpCase{"InitFails", with({.init = no_device}),
-                  "[KMSNVENC] cuInit failed: CUDA_ERROR_NO_DEVICE\n"},
-        SetUpCase{"UnnamedError", with({.init = CUresult(719), .names_errors = false}),
-                  "[KMSNVENC] cuInit failed: CUresult 719\n"},
-        SetUpCase{"GlDevicesFail", with({.gl_devices = CUDA_ERROR_UNKNOWN}),
-                  "[KMSNVENC] cuGLGetDevices failed: CUDA_ERROR_UNKNOWN\n"},
-        SetUpCase{"NoDeviceBehindGl", with({.device_count = 0}),
-                  "[KMSNVENC] no CUDA device behind the capture GPU's GL context\n"},
-        // FFmpeg's CUDA device loads libcuda.so.1 itself, which is not here.
-        SetUpCase{"DeviceOpenFails", with({.first_device = 1}),
-                  "[KMS] CUDA device open failed: "}),
+    testing::Values(SetUpCase{"InitFails", with({.init = no_device}),
+                              "[KMSNVENC] cuInit failed: CUDA_ERROR_NO_DEVICE\n"},
+                    SetUpCase{"UnnamedError", with({.init = CUresult(719), .names_errors = false}),
+                              "[KMSNVENC] cuInit failed: CUresult 719\n"},
+                    SetUpCase{"GlDevicesFail", with({.gl_devices = CUDA_ERROR_UNKNOWN}),
+                              "[KMSNVENC] cuGLGetDevices failed: CUDA_ERROR_UNKNOWN\n"},
+                    SetUpCase{"NoDeviceBehindGl", with({.device_count = 0}),
+                              "[KMSNVENC] no CUDA device behind the capture GPU's GL context\n"},
+                    // FFmpeg's CUDA device loads libcuda.so.1 itself, which is not here.
+                    SetUpCase{"DeviceOpenFails", with({.first_device = 1}),
+                              "[KMS] CUDA device open failed: "}),
     [](const auto& test_case) { return test_case.param.name; });
 
 }  // namespace

@@ -86,8 +86,7 @@ TEST(NvencBackendOpen, RatesThatAreNotPositiveOpenNothing) {
   for (Case c : {Case{0, 2000, 30}, Case{30, 0, 30}, Case{30, 2000, 0}, Case{-1, 2000, 30}}) {
     StderrCapture log;
     int32_t result = -100;
-    EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", 42, "", c.fps, c.kbps, c.gop, &result),
-              nullptr);
+    EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", 42, "", c.fps, c.kbps, c.gop, &result), nullptr);
     EXPECT_EQ(result, 7);
     EXPECT_EQ(log.text(),
               "[KMSNVENC] frame rate, bit rate and key-frame interval must be positive\n");

@@ -109,8 +109,7 @@ TEST(NvencRate, SetsTheThreeRateFieldsAndNothingElse) {
     int64_t bit_rate, max_rate;
     int buffer;
   };
-  for (Case c : {Case{6000, 6'000'000, 15'000'000, 15'000'000},
-                 Case{1, 1000, 2500, 2500},
+  for (Case c : {Case{6000, 6'000'000, 15'000'000, 15'000'000}, Case{1, 1000, 2500, 2500},
                  // Beyond an int's reach the buffer saturates instead of wrapping.
                  Case{INT_MAX, int64_t{INT_MAX} * 1000, int64_t{INT_MAX} * 2500, INT_MAX}}) {
     set_nvenc_rate(*context, c.kbps);
@@ -207,9 +206,9 @@ TEST_F(EncodeFrame, EachFramesPacketsCarryItsTimeAndARequestedKeyFrame) {
   const Step steps[] = {{1000, false, 1}, {34333, false, 0}, {67666, true, 1}, {101000, false, 0}};
   for (const Step& step : steps) {
     std::vector<Delivered> delivered;
-    EXPECT_EQ(encode_nvenc_frame(*encoder_, grey(), *packet_, step.pts_us, step.force, keep,
-                                 &delivered),
-              0);
+    EXPECT_EQ(
+        encode_nvenc_frame(*encoder_, grey(), *packet_, step.pts_us, step.force, keep, &delivered),
+        0);
     ASSERT_EQ(delivered.size(), 1u) << step.pts_us;
     EXPECT_GT(delivered[0].size, 0);
     EXPECT_EQ(delivered[0].keyframe, step.keyframe) << step.pts_us;

@@ -72,12 +72,13 @@ int run_fallback(int32_t connector) {
   opened.backend->close(opened.session);
   if (status != 0) fail("encode_frame returned " + std::to_string(status));
   auto pictures = test::decode("h264", packets);
-  if (pictures.empty()) fail("no picture decoded from " + std::to_string(packets.size()) + " packets");
+  if (pictures.empty())
+    fail("no picture decoded from " + std::to_string(packets.size()) + " packets");
   if (pictures[0].width != width || pictures[0].height != height) {
     fail("decoded " + std::to_string(pictures[0].width) + "x" + std::to_string(pictures[0].height));
   }
-  note("ok: " + opened.encoder + " serves " + std::to_string(width) + "x" +
-       std::to_string(height) + "; the first picture decodes at that size");
+  note("ok: " + opened.encoder + " serves " + std::to_string(width) + "x" + std::to_string(height) +
+       "; the first picture decodes at that size");
   return 0;
 }
 
@@ -103,8 +104,9 @@ int run_open(int32_t connector) {
     note("nvenc_backend.open: killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
          strsignal(WTERMSIG(status)) + ")");
     if (WTERMSIG(status) != SIGSEGV) fail("not the known crash of the GPU's driver");
-    note("ok: SIGSEGV with no set-up failure logged before it, as Mesa's kms_swrast crashes "
-         "sampling an imported buffer it cannot map");
+    note(
+        "ok: SIGSEGV with no set-up failure logged before it, as Mesa's kms_swrast crashes "
+        "sampling an imported buffer it cannot map");
     return 0;
   }
   if (!answered) fail("the child gave no result");
@@ -117,7 +119,8 @@ int run_open(int32_t connector) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::strcmp(argv[2], "fallback") == 0) return run_fallback(connector_id(argv[1]));
+  if (argc == 3 && std::strcmp(argv[2], "fallback") == 0)
+    return run_fallback(connector_id(argv[1]));
   if (argc == 3 && std::strcmp(argv[2], "open") == 0) return run_open(connector_id(argv[1]));
   std::fprintf(stderr, "usage: nvenc-lab-check CONNECTOR fallback|open\n");
   return 2;

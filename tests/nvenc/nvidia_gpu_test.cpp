@@ -82,8 +82,8 @@ TEST_P(NvidiaGpu, EncodesWhatGlDrewAndTakesANewBitRateInPlace) {
 
   auto cuda = CudaInterop::set_up(owned->texture(), width, height);
   ASSERT_TRUE(cuda.has_value()) << "open result " << cuda.error();
-  auto encoder = open_nvenc_encoder(GetParam(), NvencSettings{width, height, 30, 4000, 30},
-                                    (*cuda)->frames());
+  auto encoder =
+      open_nvenc_encoder(GetParam(), NvencSettings{width, height, 30, 4000, 30}, (*cuda)->frames());
   ASSERT_TRUE(encoder.has_value());
   AVFrame* frame = av_frame_alloc();
   AVPacket* packet = av_packet_alloc();
@@ -92,9 +92,9 @@ TEST_P(NvidiaGpu, EncodesWhatGlDrewAndTakesANewBitRateInPlace) {
     if (index == 3) set_nvenc_rate(**encoder, 1500);
     ASSERT_EQ(av_hwframe_get_buffer((*cuda)->frames(), frame, 0), 0);
     ASSERT_EQ((*cuda)->copy_into(*frame), 0);
-    ASSERT_EQ(encode_nvenc_frame(**encoder, *frame, *packet, 1000 + index, index == 0, keep,
-                                 &packets),
-              0);
+    ASSERT_EQ(
+        encode_nvenc_frame(**encoder, *frame, *packet, 1000 + index, index == 0, keep, &packets),
+        0);
   }
   av_frame_free(&frame);
   av_packet_free(&packet);

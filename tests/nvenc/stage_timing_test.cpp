@@ -102,7 +102,8 @@ TEST_F(StageWindow, AFrameCutShortLeavesItsLaterStagesEmpty) {
 
 TEST_F(StageWindow, SwitchedOffWritesNothingAndNeverReadsTheClock) {
   int reads = 0;
-  StageTiming timing(false, [&] { return ++reads, now_; }, out_);
+  StageTiming timing(
+      false, [&] { return ++reads, now_; }, out_);
   for (int i = 0; i < 200; ++i) frame(timing, {30, 5, 1, 4, 2, 8});
   EXPECT_EQ(written(), "");
   EXPECT_EQ(reads, 0);
