@@ -40,9 +40,10 @@ FakeScanwell& fresh_fake() {
   return fake;
 }
 
-void expect_all_handed_back(const FakeScanwell& fake) {
+// Every frame and cursor went back, every context that opened was closed.
+void expect_all_handed_back(const FakeScanwell& fake, int failed_opens = 0) {
   EXPECT_EQ(fake.release_calls, fake.frames_given);
-  EXPECT_EQ(fake.close_calls, fake.open_calls);
+  EXPECT_EQ(fake.close_calls, fake.open_calls - failed_opens);
   EXPECT_EQ(fake.cursor_release_calls, fake.cursor_calls);
 }
 
@@ -96,19 +97,22 @@ TEST(NvencBackendOpen, RatesThatAreNotPositiveOpenNothing) {
 
 TEST(NvencBackendOpen, CaptureResultsPassThrough) {
   struct Case {
+    int failing_open;
     int grab_result;
     int32_t connector;
     int32_t result;
   };
-  for (Case c : {Case{-13, 42, 3}, Case{-19, 42, 4}, Case{-5, 42, 7}, Case{0, 99, 4}}) {
+  for (Case c : {Case{1, 0, 42, 2}, Case{2, 0, 42, 2}, Case{0, -13, 42, 3}, Case{0, -19, 42, 4},
+                 Case{0, -5, 42, 7}, Case{0, 0, 99, 4}}) {
     FakeScanwell& fake = fresh_fake();
+    fake.failing_open = c.failing_open;
     fake.grab_result = c.grab_result;
     StderrCapture log;
     int32_t result = -100;
     EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", c.connector, "", 30, 2000, 30, &result),
               nullptr);
     EXPECT_EQ(result, c.result) << c.grab_result << " on connector " << c.connector;
-    expect_all_handed_back(fake);
+    expect_all_handed_back(fake, c.failing_open ? 1 : 0);
   }
 }
 
@@ -129,6 +133,34 @@ TEST(NvencBackendOpen, AScanoutEglRefusesIsResultFive) {
                               "[KMSNVENC] EGL refused the scanout's format or modifier\n");
     expect_all_handed_back(fake);
   }
+}
+
+TEST(NvencBackendOpen, ABufferOfUnknownSizeIsResultSeven) {
+  FakeScanwell& fake = fresh_fake();
+  fake.frame.unmappable = true;  // a pipe: no end to seek to
+  StderrCapture log;
+  int32_t result = -100;
+  EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", 42, "", 30, 2000, 30, &result), nullptr);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(log.text(), std::string(no_cursor_planes) + "[KMS] dma-buf size query failed\n");
+  expect_all_handed_back(fake);
+}
+
+TEST(NvencBackendOpen, ATextureGlCannotHoldIsResultSevenWithBothLines) {
+  FakeScanwell& fake = fresh_fake();
+  fake.frame.width = 1u << 20;  // wider than any GL texture
+  fake.frame.height = 2;
+  StderrCapture log;
+  int32_t result = -100;
+  NvencSeams seams;
+  seams.egl_device = test::software_device();
+  NvencOpenRequest request{"/dev/dri/card0", 42, "", 30, 2000, 30};
+  EXPECT_EQ(open_nvenc_pipeline(request, result, seams), nullptr);
+  EXPECT_EQ(result, 7);
+  EXPECT_EQ(log.text(), std::string(no_cursor_planes) +
+                            "[KMSNVENC] owned RGBA texture failed: GL error 1281\n"
+                            "[KMSNVENC] EGL on /dev/dri/renderD128 failed\n");
+  expect_all_handed_back(fake);
 }
 
 TEST(NvencBackendClose, IgnoresNull) { nvenc_backend.close(nullptr); }
