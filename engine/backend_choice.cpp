@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "engine/engine_log.hpp"
+#include "engine/nvenc/nvenc_backend.h"
 #include "engine/software/software_encoder.hpp"
 
 namespace corvane {
@@ -89,7 +90,9 @@ bool software_may_serve(int32_t result) { return result == 5 || result == 6 || r
 
 }  // namespace
 
-BackendTables built_backends() { return BackendTables{nullptr, nullptr, &software_backend}; }
+BackendTables built_backends() {
+  return BackendTables{nullptr, &nvenc_backend, &software_backend};
+}
 
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request,
                                   const char* forced) {
