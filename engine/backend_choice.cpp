@@ -89,7 +89,13 @@ bool software_may_serve(int32_t result) { return result == 5 || result == 6 || r
 
 }  // namespace
 
-BackendTables built_backends() { return BackendTables{nullptr, nullptr, &software_backend}; }
+BackendTables built_backends() {
+#ifdef CORVANE_HAVE_VAAPI
+  return BackendTables{&vaapi_backend, nullptr, &software_backend};
+#else
+  return BackendTables{nullptr, nullptr, &software_backend};
+#endif
+}
 
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request,
                                   const char* forced) {
