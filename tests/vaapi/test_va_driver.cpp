@@ -610,7 +610,6 @@ void macroblock_samples(const Surface& surface, uint32_t mb_x, uint32_t mb_y, ui
 
 VAStatus encode_picture(Driver& driver, const Context& context) {
   const VAEncPictureParameterBufferH264* picture = nullptr;
-  const VAEncSliceParameterBufferH264* slice = nullptr;
   for (const Rendered& rendered : context.rendered) {
     if (rendered.type == VAEncPictureParameterBufferType &&
         rendered.data.size() >= sizeof(VAEncPictureParameterBufferH264)) {
@@ -626,13 +625,20 @@ VAStatus encode_picture(Driver& driver, const Context& context) {
   const Surface& source = input->second;
   uint32_t width_in_mbs = aligned(static_cast<uint32_t>(context.width), 16) / 16;
 
-  std::vector<uint8_t> stream;
-  const VAEncPackedHeaderParameterBuffer* header = nullptr;
+  // FFmpeg renders each packed slice header before its slice parameters:
+  // the k-th slice header goes with the k-th slice parameters.
+  std::vector<const VAEncSliceParameterBufferH264*> slices;
   for (const Rendered& rendered : context.rendered) {
     if (rendered.type == VAEncSliceParameterBufferType &&
         rendered.data.size() >= sizeof(VAEncSliceParameterBufferH264)) {
-      slice = reinterpret_cast<const VAEncSliceParameterBufferH264*>(rendered.data.data());
+      slices.push_back(
+          reinterpret_cast<const VAEncSliceParameterBufferH264*>(rendered.data.data()));
     }
+  }
+  std::vector<uint8_t> stream;
+  const VAEncPackedHeaderParameterBuffer* header = nullptr;
+  size_t next_slice = 0;
+  for (const Rendered& rendered : context.rendered) {
     if (rendered.type == VAEncPackedHeaderParameterBufferType &&
         rendered.data.size() >= sizeof(VAEncPackedHeaderParameterBuffer)) {
       header = reinterpret_cast<const VAEncPackedHeaderParameterBuffer*>(rendered.data.data());
@@ -640,9 +646,11 @@ VAStatus encode_picture(Driver& driver, const Context& context) {
     }
     if (rendered.type != VAEncPackedHeaderDataBufferType || !header) continue;
     size_t bytes = std::min<size_t>((header->bit_length + 7) / 8, rendered.data.size());
-    if (header->type == VAEncPackedHeaderSlice && slice) {
+    if (header->type == VAEncPackedHeaderSlice) {
+      if (next_slice >= slices.size()) return VA_STATUS_ERROR_INVALID_PARAMETER;
+      const VAEncSliceParameterBufferH264& slice = *slices[next_slice++];
       PcmSlice pcm{std::span(rendered.data.data(), bytes), header->bit_length,
-                   slice->slice_type % 5 == 2, slice->macroblock_address, slice->num_macroblocks,
+                   slice.slice_type % 5 == 2, slice.macroblock_address, slice.num_macroblocks,
                    width_in_mbs};
       std::vector<uint8_t> nal = pcm_slice_nal(pcm, [&](uint32_t x, uint32_t y, uint8_t* out) {
         macroblock_samples(source, x, y, out);
