@@ -250,6 +250,21 @@ uint32_t va_fourcc_of_drm(uint32_t drm_format) {
   }
 }
 
+uint32_t drm_format_of_va(uint32_t va_fourcc) {
+  switch (va_fourcc) {
+    case VA_FOURCC_BGRX:
+      return 0x34325258;
+    case VA_FOURCC_BGRA:
+      return 0x34325241;
+    case VA_FOURCC_RGBX:
+      return 0x34324258;
+    case VA_FOURCC_RGBA:
+      return 0x34324241;
+    default:
+      return 0;
+  }
+}
+
 // A surface over the first plane of a DRM PRIME descriptor, mapped read-only.
 std::optional<Surface> imported_surface(Driver& driver, const VADRMPRIMESurfaceDescriptor& prime) {
   if (prime.num_objects < 1 || prime.num_layers < 1 || prime.layers[0].num_planes < 1) {
@@ -296,6 +311,29 @@ VAStatus create_surfaces2(VADriverContextP ctx, unsigned int format, unsigned in
       prime = static_cast<const VADRMPRIMESurfaceDescriptor*>(attribute.value.value.p);
     }
   }
+  if (memory_type == VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME) {
+    // The older descriptor: one buffer, the layout beside it.
+    const auto* external = reinterpret_cast<const VASurfaceAttribExternalBuffers*>(prime);
+    if (!external || count != 1 || external->num_buffers != 1) {
+      return VA_STATUS_ERROR_INVALID_PARAMETER;
+    }
+    VADRMPRIMESurfaceDescriptor converted{};
+    converted.width = external->width;
+    converted.height = external->height;
+    converted.num_objects = 1;
+    converted.objects[0].fd = static_cast<int>(external->buffers[0]);
+    converted.objects[0].size = external->data_size;
+    converted.num_layers = 1;
+    converted.layers[0].drm_format = drm_format_of_va(external->pixel_format);
+    converted.layers[0].num_planes = 1;
+    converted.layers[0].pitch[0] = external->pitches[0];
+    converted.layers[0].offset[0] = external->offsets[0];
+    auto surface = imported_surface(driver, converted);
+    if (!surface) return VA_STATUS_ERROR_ALLOCATION_FAILED;
+    surfaces[0] = driver.next_id++;
+    driver.surfaces[surfaces[0]] = std::move(*surface);
+    return VA_STATUS_SUCCESS;
+  }
   if (memory_type == VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME_2) {
     if (!prime || count != 1) return VA_STATUS_ERROR_INVALID_PARAMETER;
     auto surface = imported_surface(driver, *prime);
@@ -304,7 +342,10 @@ VAStatus create_surfaces2(VADriverContextP ctx, unsigned int format, unsigned in
     driver.surfaces[surfaces[0]] = std::move(*surface);
     return VA_STATUS_SUCCESS;
   }
-  if (memory_type != VA_SURFACE_ATTRIB_MEM_TYPE_VA) return VA_STATUS_ERROR_UNSUPPORTED_MEMORY_TYPE;
+  if (memory_type != VA_SURFACE_ATTRIB_MEM_TYPE_VA) {
+    log_line(driver, "surfaces memory type=" + std::to_string(memory_type) + " refused");
+    return VA_STATUS_ERROR_UNSUPPORTED_MEMORY_TYPE;
+  }
   if (fourcc != VA_FOURCC_NV12 && fourcc != VA_FOURCC_BGRA && fourcc != VA_FOURCC_BGRX) {
     return VA_STATUS_ERROR_INVALID_IMAGE_FORMAT;
   }
@@ -362,8 +403,9 @@ VAStatus query_surface_attributes(VADriverContextP ctx, VAConfigID config,
   add(VASurfaceAttribMinHeight, 16);
   add(VASurfaceAttribMaxWidth, 4096);
   add(VASurfaceAttribMaxHeight, 4096);
-  add(VASurfaceAttribMemoryType,
-      VA_SURFACE_ATTRIB_MEM_TYPE_VA | VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME_2);
+  add(VASurfaceAttribMemoryType, VA_SURFACE_ATTRIB_MEM_TYPE_VA |
+                                     VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME |
+                                     VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME_2);
   if (!attributes) {
     *count = static_cast<unsigned>(all.size());
     return VA_STATUS_SUCCESS;
@@ -724,7 +766,7 @@ extern "C" __attribute__((visibility("default"))) VAStatus __vaDriverInit_1_17(
   ctx->max_entrypoints = 2;
   ctx->max_attributes = 16;
   ctx->max_image_formats = image_format_count;
-  ctx->max_subpic_formats = 0;
+  ctx->max_subpic_formats = 1;  // libva refuses a driver without one
   ctx->max_display_attributes = 0;
   ctx->str_vendor = "corvane test VA driver";
 

@@ -14,6 +14,7 @@ extern "C" {
 
 #include <cstdlib>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <vector>
 
