@@ -34,9 +34,11 @@ with_driver() {
   cat "$log"
 }
 
-with_driver /tmp/picture.log "$check" "$helper" Virtual-1 picture rates
+with_driver /tmp/picture.log "$check" "$helper" Virtual-1 picture rates cost
 grep -q "^import fourcc=875713112 " /tmp/va.log || lab_fail "the driver imported no XR24 scan-out"
 lab_expect "engine lines" "$(grep -c '^\[KMS' /tmp/picture.log || true)" 0
+# Without a cursor nothing is drawn: no surface is exported for GL.
+lab_expect "surfaces exported for GL" "$(grep -c '^export ' /tmp/va.log || true)" 0
 
 with_driver /tmp/full.log CORVANE_TEST_VA_ENTRYPOINTS=full "$check" "$helper" Virtual-1 picture
 grep -q "entrypoint=6$" /tmp/va.log || lab_fail "the full entry point was not used"

@@ -12,6 +12,7 @@
 //   CORVANE_TEST_VA_REFUSE_RATE  "1": a vaRenderPicture of nothing but misc
 //                                parameter buffers fails
 #include <fcntl.h>
+#include <time.h>
 #include <linux/dma-buf.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -106,6 +107,26 @@ void log_line(Driver& driver, const std::string& line) {
   std::fputs((line + "\n").c_str(), driver.log);
   std::fflush(driver.log);
 }
+
+int64_t thread_cpu_us() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<int64_t>(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
+}
+
+// Logs the CPU time of one call that touches pixels or mappings, so a test
+// can tell the driver's share of a frame from the rest.
+class WorkTimer {
+ public:
+  explicit WorkTimer(Driver& driver) : driver_(driver), started_(thread_cpu_us()) {}
+  ~WorkTimer() { log_line(driver_, "work cpu_us=" + std::to_string(thread_cpu_us() - started_)); }
+  WorkTimer(const WorkTimer&) = delete;
+  WorkTimer& operator=(const WorkTimer&) = delete;
+
+ private:
+  Driver& driver_;
+  int64_t started_;
+};
 
 std::string hex(const std::vector<uint8_t>& bytes) {
   std::string text;
@@ -300,6 +321,7 @@ VAStatus create_surfaces2(VADriverContextP ctx, unsigned int format, unsigned in
                           unsigned int height, VASurfaceID* surfaces, unsigned int count,
                           VASurfaceAttrib* attributes, unsigned int attribute_count) {
   Driver& driver = driver_of(ctx);
+  WorkTimer timer(driver);
   uint32_t fourcc = format == VA_RT_FORMAT_RGB32 ? VA_FOURCC_BGRA : VA_FOURCC_NV12;
   uint32_t memory_type = VA_SURFACE_ATTRIB_MEM_TYPE_VA;
   const VADRMPRIMESurfaceDescriptor* prime = nullptr;
@@ -366,6 +388,7 @@ VAStatus create_surfaces(VADriverContextP ctx, int width, int height, int format
 
 VAStatus destroy_surfaces(VADriverContextP ctx, VASurfaceID* surfaces, int count) {
   Driver& driver = driver_of(ctx);
+  WorkTimer timer(driver);
   for (int i = 0; i < count; ++i) driver.surfaces.erase(surfaces[i]);
   return VA_STATUS_SUCCESS;
 }
@@ -716,6 +739,7 @@ VAStatus encode_picture(Driver& driver, const Context& context) {
 
 VAStatus end_picture(VADriverContextP ctx, VAContextID id) {
   Driver& driver = driver_of(ctx);
+  WorkTimer timer(driver);
   auto found = driver.contexts.find(id);
   if (found == driver.contexts.end()) return VA_STATUS_ERROR_INVALID_CONTEXT;
   Context& context = found->second;

@@ -7,7 +7,10 @@
 // Steps, in order, each with a session of its own:
 //   picture     opens, encodes three frames (the third a forced key frame),
 //               decodes them with FFmpeg's decoder and compares each with
-//               the pattern by PSNR; prints the CPU time per frame
+//               the pattern by PSNR
+//   cost        opens, encodes a frame, then prints the CPU time of ten more
+//               on this thread, with the test driver's share (its log's
+//               "work" lines) taken out
 //   rates       opens, encodes, changes the rate in place, encodes 40 more
 //               frames; every picture after the change must carry the three
 //               rate parameter buffers with their exact bytes in the
@@ -77,11 +80,7 @@ class Session {
   ~Session() { vaapi_backend.close(session_); }
 
   int32_t encode(bool force_keyframe = false) {
-    double before = thread_cpu_ms();
-    int32_t status = vaapi_backend.encode_frame(session_, keep_packet, &packets_, force_keyframe);
-    cpu_ms_ += thread_cpu_ms() - before;
-    ++frames_;
-    return status;
+    return vaapi_backend.encode_frame(session_, keep_packet, &packets_, force_keyframe);
   }
   void expect(int32_t wanted, const char* what) {
     if (int32_t status = encode(); status != wanted) {
@@ -91,16 +90,25 @@ class Session {
   int32_t set_rate(int32_t fps, int32_t kbps) { return vaapi_backend.set_rate(session_, fps, kbps); }
   int width() const { return width_; }
   int height() const { return height_; }
-  double cpu_ms_per_frame() const { return frames_ ? cpu_ms_ / frames_ : 0; }
   const std::vector<Packet>& packets() const { return packets_; }
 
  private:
   CaptureSession* session_ = nullptr;
   int32_t width_ = 0, height_ = 0;
   std::vector<Packet> packets_;
-  double cpu_ms_ = 0;
-  int frames_ = 0;
 };
+
+std::vector<std::string> driver_log();
+
+// CPU time the test driver spent in its pictures from log line first on.
+double driver_cpu_ms(size_t first) {
+  std::vector<std::string> lines = driver_log();
+  double total = 0;
+  for (size_t i = first; i < lines.size(); ++i) {
+    if (lines[i].starts_with("work cpu_us=")) total += std::stod(lines[i].substr(12)) / 1000;
+  }
+  return total;
+}
 
 void picture(uint32_t connector) {
   Session session(connector);
@@ -129,8 +137,22 @@ void picture(uint32_t connector) {
                 got.height, y, u, v);
     if (std::min({y, u, v}) < 35) fail("the picture differs from the desktop");
   }
-  std::printf("ok: CPU time per frame on the pipeline's thread %.2f ms (test driver included)\n",
-              session.cpu_ms_per_frame());
+}
+
+// The CPU time of frames after the first, on the pipeline's thread, split
+// into the test driver's share and the rest.
+void cost(uint32_t connector) {
+  Session session(connector);
+  session.expect(0, "the first frame");
+  constexpr int frames = 10;
+  size_t first = driver_log().size();
+  double before = thread_cpu_ms();
+  for (int frame = 0; frame < frames; ++frame) session.expect(0, "a measured frame");
+  double total = (thread_cpu_ms() - before) / frames;
+  double driver = driver_cpu_ms(first) / frames;
+  std::printf("ok: CPU time per frame: %.2f ms in encode_frame, %.2f ms of it in the test "
+              "driver, %.2f ms outside it (ours, libva, FFmpeg, the capture library)\n",
+              total, driver, total - driver);
 }
 
 std::string hex(std::span<const uint8_t> bytes) {
@@ -224,6 +246,7 @@ void run(uint32_t connector, const std::string& step) {
   std::fflush(stdout);
   if (step == "picture") return picture(connector);
   if (step == "rates") return rates(connector);
+  if (step == "cost") return cost(connector);
   if (step == "refused") return refused(connector);
   if (step == "fallback") return fallback(connector);
   if (step.starts_with("open=")) return open_fails(connector, std::stoi(step.substr(5)));
