@@ -12,6 +12,7 @@ extern "C" {
 #include <libavutil/hwcontext.h>
 }
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <span>
@@ -200,7 +201,12 @@ TEST_F(VaEncodeTest, EncoderFallsBackFromLowPowerWithoutALine) {
         EXPECT_EQ(log.count("[KMSVAAPI]"), 0u) << c.entrypoints << log.text();
         std::string config = "config profile=" + std::to_string(VAProfileH264ConstrainedBaseline) +
                              " entrypoint=" + std::to_string(c.used);
-        EXPECT_EQ(driver_log().back(), config) << c.entrypoints;
+        std::vector<std::string> lines = driver_log();
+        auto last_config = std::find_if(lines.rbegin(), lines.rend(), [](const std::string& line) {
+          return line.starts_with("config ");
+        });
+        ASSERT_NE(last_config, lines.rend());
+        EXPECT_EQ(*last_config, config) << c.entrypoints;
       } else {
         EXPECT_EQ(encoder.error(), 6);
         EXPECT_EQ(log.count("[KMSVAAPI] h264_vaapi open failed: "), 1u) << log.text();
