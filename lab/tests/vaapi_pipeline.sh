@@ -6,7 +6,8 @@
 # I_PCM slices; FFmpeg's decoder must show the pattern. Then: the low-power
 # fall-back opens without a line, in-place rates ride on every picture, a
 # refused injection gives one line and then 3, and without a VA driver for
-# virtio-gpu the software backend takes over.
+# virtio-gpu the software backend takes over; with a cursor shown, frames
+# fail alone since the test driver exports no surface for GL.
 # lab-timeout: 600
 build=${LAB_BIN%/lab}
 check=$build/tests/vaapi-lab-check
@@ -54,4 +55,17 @@ cat /tmp/fallback.log
 lab_expect "software take-over lines" "$(grep -c \
   'vaapi open failed with result 7 (pipeline failed to build); encoding with libx264 instead' \
   /tmp/fallback.log)" 1
+lab_stop "$desktop"
+
+# With the cursor shown the GL overlay needs an exported surface, which the
+# test driver refuses: each such frame fails alone, with its two lines.
+rm -f /tmp/desktop.ready
+"$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready --cursor 100,200 Virtual-1 2>/tmp/desktop.log &
+desktop=$!
+lab_wait_for 60 "lit desktop with a cursor" lab_ready /tmp/desktop.ready "$desktop"
+with_driver /tmp/cursor.log "$check" "$helper" Virtual-1 cursor-fails
+lab_expect "composition lines" \
+  "$(grep -c '^\[KMSVAAPI\] cursor EGL composition failed$' /tmp/cursor.log)" 2
+lab_expect "frame failure lines" \
+  "$(grep -c '^\[KMS\] cursor composition failed: .* (-5)$' /tmp/cursor.log)" 2
 lab_stop "$desktop"

@@ -2,7 +2,7 @@
 // helper, the real libva (which loads the test VA driver named by
 // LIBVA_DRIVER_NAME) and FFmpeg's hwmap and h264_vaapi, run by the lab test
 // vaapi_pipeline inside the qemu guest while kms-desktop shows its test
-// pattern on CONNECTOR without a cursor.
+// pattern on CONNECTOR, without a cursor unless a step says otherwise.
 //   vaapi-lab-check HELPER CONNECTOR STEP...
 // Steps, in order, each with a session of its own:
 //   picture     opens, encodes three frames (the third a forced key frame),
@@ -17,6 +17,8 @@
 //               driver's log (CORVANE_TEST_VA_LOG)
 //   refused     opens, encodes, changes the rate: the next frame returns 0,
 //               every later one 3, and set_rate then -1
+//   cursor-fails with kms-desktop's cursor shown: two frames fail with -6
+//               (the test driver exports no surface for the GL overlay)
 //   fallback    opens through the backend choice as the session layer does;
 //               the software backend must serve
 //   open=RESULT open must fail with RESULT
@@ -219,6 +221,16 @@ void refused(uint32_t connector) {
   std::printf("ok: refused rates: 0, then 3; set_rate -1\n");
 }
 
+// With a cursor on the display the frame goes through the GL overlay, which
+// needs the driver to export a surface; the test driver cannot, so every
+// such frame fails alone with -6 and the session stays usable.
+void cursor_fails(uint32_t connector) {
+  Session session(connector);
+  session.expect(-6, "a frame with a cursor");
+  session.expect(-6, "the next frame with a cursor");
+  std::printf("ok: frames with a cursor failed with -6\n");
+}
+
 void fallback(uint32_t connector) {
   corvane::BackendRequest request;
   request.device = device;
@@ -249,6 +261,7 @@ void run(uint32_t connector, const std::string& step) {
   if (step == "cost") return cost(connector);
   if (step == "refused") return refused(connector);
   if (step == "fallback") return fallback(connector);
+  if (step == "cursor-fails") return cursor_fails(connector);
   if (step.starts_with("open=")) return open_fails(connector, std::stoi(step.substr(5)));
   fail("unknown step " + step);
 }
