@@ -79,7 +79,8 @@ TEST_F(CursorSurface, WithoutADrawableCursorTheMappedSurfaceGoesOnUntouched) {
 }
 
 TEST_F(CursorSurface, CursorsBeyond1024PixelsFailTheFrame) {
-  for (CursorInfo oversized : {cursor(1025, 2, pixels_.data(), 1), cursor(2, 1025, pixels_.data(), 1)}) {
+  for (CursorInfo oversized :
+       {cursor(1025, 2, pixels_.data(), 1), cursor(2, 1025, pixels_.data(), 1)}) {
     auto input = surface_for(oversized);
     ASSERT_FALSE(input);
     EXPECT_EQ(input.error(), AVERROR(EINVAL));

@@ -490,7 +490,9 @@ VAStatus create_buffer(VADriverContextP ctx, VAContextID, VABufferType type, uns
                        unsigned int elements, void* data, VABufferID* id) {
   Driver& driver = driver_of(ctx);
   Buffer buffer{type, std::vector<uint8_t>(static_cast<size_t>(size) * elements), {}};
-  if (data && type != VAEncCodedBufferType) std::memcpy(buffer.data.data(), data, buffer.data.size());
+  if (data && type != VAEncCodedBufferType) {
+    std::memcpy(buffer.data.data(), data, buffer.data.size());
+  }
   *id = driver.next_id++;
   driver.buffers[*id] = std::move(buffer);
   return VA_STATUS_SUCCESS;

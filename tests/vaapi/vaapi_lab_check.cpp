@@ -89,7 +89,9 @@ class Session {
       fail(std::string(what) + " returned " + std::to_string(status));
     }
   }
-  int32_t set_rate(int32_t fps, int32_t kbps) { return vaapi_backend.set_rate(session_, fps, kbps); }
+  int32_t set_rate(int32_t fps, int32_t kbps) {
+    return vaapi_backend.set_rate(session_, fps, kbps);
+  }
   int width() const { return width_; }
   int height() const { return height_; }
   const std::vector<Packet>& packets() const { return packets_; }
@@ -250,7 +252,9 @@ void open_fails(uint32_t connector, int32_t expected) {
                                                "h264_vaapi", 30, 20000, 30, &result);
   vaapi_backend.close(session);
   std::printf("ok: open gave result %d\n", result);
-  if (session || result != expected) fail("expected a failed open with " + std::to_string(expected));
+  if (session || result != expected) {
+    fail("expected a failed open with " + std::to_string(expected));
+  }
 }
 
 void run(uint32_t connector, const std::string& step) {
