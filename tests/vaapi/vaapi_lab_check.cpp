@@ -11,7 +11,9 @@
 //   cost        opens, encodes a frame, then prints the CPU time of ten more
 //               on this thread, with the test driver's share (its log's
 //               "work" lines) taken out
-//   rates       opens, encodes, changes the rate in place, encodes 40 more
+//   rates       opens, encodes, is refused rates without an in-place form
+//               (0 kbps, 0 fps, a peak beyond 32 bits), changes the rate in
+//               place, encodes 40 more
 //               frames; every picture after the change must carry the three
 //               rate parameter buffers with their exact bytes in the
 //               driver's log (CORVANE_TEST_VA_LOG)
@@ -31,6 +33,7 @@
 #include <fstream>
 #include <span>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "display/test_pattern.hpp"
@@ -203,6 +206,11 @@ int pictures_with_rates(size_t first, const corvane::RateParameters& parameters)
 void rates(uint32_t connector) {
   Session session(connector);
   session.expect(0, "the first frame");
+  for (auto [fps, kbps] : {std::pair{30, 0}, {0, 3000}, {60, 1717987}}) {
+    if (session.set_rate(fps, kbps) != -1) {
+      fail("set_rate(" + std::to_string(fps) + ", " + std::to_string(kbps) + ") was accepted");
+    }
+  }
   if (session.set_rate(60, 3000) != 0) fail("set_rate(60, 3000) was not applied in place");
   size_t first = driver_log().size();
   for (int frame = 0; frame < 40; ++frame) session.expect(0, "a frame after the rate change");
