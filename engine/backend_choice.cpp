@@ -91,7 +91,7 @@ bool software_may_serve(int32_t result) { return result == 5 || result == 6 || r
 }  // namespace
 
 BackendTables built_backends() {
-  return BackendTables{nullptr, &nvenc_backend, &software_backend};
+  return BackendTables{&vaapi_backend, &nvenc_backend, &software_backend};
 }
 
 OpenedBackend open_chosen_backend(const BackendTables& tables, const BackendRequest& request,

@@ -129,6 +129,11 @@ typedef struct CaptureBackend {
   void (*close)(CaptureSession* session);
 } CaptureBackend;
 
+/* Encodes on the GPU through VA-API (h264_vaapi or hevc_vaapi); the
+ * scan-out never passes through system memory. Present when the build has
+ * libva. */
+extern const CaptureBackend vaapi_backend;
+
 /* Encodes on the CPU (libx264, or libx265 for an HEVC encoder name); the
  * fall-back when a GPU backend cannot serve the scan-out. */
 extern const CaptureBackend software_backend;
