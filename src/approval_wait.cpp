@@ -46,6 +46,9 @@ class ApprovalWait {
 
   // An error that should end the wait with the error pause.
   Result<> run() {
+    // Taken before anything else, so that a KVM unplugged while the dialog
+    // starts is seen as a change rather than as the state to wait on.
+    const auto snapshot = snapshot_();
     log_line("corvane: the KVM " + text_ +
              " is not approved; select Allow in the dialog, or run: corvane --approve-kvm " +
              text_);
@@ -55,7 +58,6 @@ class ApprovalWait {
     if (!approved) return std::unexpected(approved.error());
     dialog_ = DialogChild::start(approval_dialog(text_, !approved->empty()));
     if (!dialog_) log_line("corvane: no dialog program found to ask for approval");
-    const auto snapshot = snapshot_();
     for (;;) {
       if (stop_->load()) return {};
       if (snapshot_() != snapshot) return {};
