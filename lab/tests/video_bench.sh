@@ -126,6 +126,11 @@ approve_gadget
 start_corvane
 quiet_wait 120 "echo figures" grep -q '^gadget-kvm: echo probe: ' "$gadget_log"
 idle_echo=$(sed -n 's/^gadget-kvm: echo probe: //p' "$gadget_log")
+# The same capture beside a served KVM session that streams no video: what
+# the session's mere presence (the reader's transfers, the gadget, the
+# run loop's waits) costs the encoder.
+capture_test beside-session
+capture_fps_beside=$capture_fps
 lab_stop "$gadget"
 
 echo "== the KVM receives video for $seconds s"
@@ -179,7 +184,8 @@ capture_fps=$(awk -v a="$capture_fps_before" -v b="$capture_fps_after" \
   'BEGIN { printf "%.2f", (a + b) / 2 }')
 echo "bench: fps at the KVM $kvm_fps, --run's pipeline $run_fps, capture test $capture_fps_before" \
   "before and $capture_fps_after after: ratio KVM / capture test (their mean)" \
-  "$(ratio "$kvm_fps" "$capture_fps"), KVM / pipeline $(ratio "$kvm_fps" "$run_fps")"
+  "$(ratio "$kvm_fps" "$capture_fps"), KVM / pipeline $(ratio "$kvm_fps" "$run_fps");" \
+  "capture test beside a session without video $capture_fps_beside"
 # What corvane adds to a frame beyond encoding it is the time its writer
 # spends handing the access unit to the KVM (stage usb), against the
 # interval between frames (stage gap).
