@@ -5,21 +5,34 @@
 namespace corvane {
 
 bool ChangeDetector::changed(const PackedPicture& picture, const CursorSignature& cursor) {
-  bool first = row_hashes_.size() != picture.height;
-  if (first) row_hashes_.assign(picture.height, 0);
-  uint32_t start = first ? 0 : phase_;
-  uint32_t step = first ? 1 : row_phases;
-  phase_ = (phase_ + 1) % row_phases;
-
-  bool differs = first || !(cursor == cursor_);
+  bool differs = row_hashes_.size() != picture.height || !(cursor == cursor_);
   cursor_ = cursor;
-  size_t row_bytes = size_t{picture.width} * 4;
-  for (uint32_t row = start; row < picture.height; row += step) {
-    uint64_t hash = content_hash(picture.first_row + picture.pitch * row, row_bytes);
+  if (!differs) differs = sampled_rows_differ(picture);
+  phase_ = (phase_ + 1) % row_phases;
+  // A changed picture is encoded whole, so the next looks compare with all
+  // of it: rows last read a cycle ago would report the same change once
+  // more for every phase.
+  if (differs) remember_every_row(picture);
+  return differs;
+}
+
+bool ChangeDetector::sampled_rows_differ(const PackedPicture& picture) {
+  bool differs = false;
+  for (uint32_t row = phase_; row < picture.height; row += row_phases) {
+    uint64_t hash = row_hash(picture, row);
     if (hash != row_hashes_[row]) differs = true;
     row_hashes_[row] = hash;
   }
   return differs;
+}
+
+void ChangeDetector::remember_every_row(const PackedPicture& picture) {
+  row_hashes_.resize(picture.height);
+  for (uint32_t row = 0; row < picture.height; ++row) row_hashes_[row] = row_hash(picture, row);
+}
+
+uint64_t ChangeDetector::row_hash(const PackedPicture& picture, uint32_t row) {
+  return content_hash(picture.first_row + picture.pitch * row, size_t{picture.width} * 4);
 }
 
 }  // namespace corvane

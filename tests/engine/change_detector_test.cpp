@@ -54,6 +54,21 @@ TEST(ChangeDetector, ChangeInAnyRowIsSeenWithinOneCycle) {
   EXPECT_EQ(calls_until_seen(detector, padded), 0);
 }
 
+// The picture reported as changed is the one encoded: later looks compare
+// with it, so a change over the whole screen (a scroll) is one changed
+// frame, not one per row phase whose rows were last read before it.
+TEST(ChangeDetector, ChangeIsReportedOnceThenTheScreenIsStillAgain) {
+  for (int phase = 0; phase < static_cast<int>(ChangeDetector::row_phases); ++phase) {
+    Screen screen;
+    ChangeDetector detector;
+    detector.changed(screen.picture(), CursorSignature{});
+    for (int i = 0; i < phase; ++i) detector.changed(screen.picture(), CursorSignature{});
+    for (uint32_t row = 0; row < Screen::height; ++row) screen.bytes[row * Screen::pitch] ^= 1;
+    EXPECT_EQ(calls_until_seen(detector, screen), 1) << "phase " << phase;
+    EXPECT_EQ(calls_until_seen(detector, screen), 0) << "phase " << phase;
+  }
+}
+
 TEST(ChangeDetector, CursorChangeIsSeenAtOnce) {
   Screen screen;
   ChangeDetector detector;
