@@ -6,8 +6,8 @@
 # against its echo with no stream. Prints them; fails only when it cannot
 # measure.
 # lab-timeout: 600
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 seconds=10
 probes=20
 

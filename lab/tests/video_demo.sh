@@ -8,8 +8,8 @@
 # stops two seconds before the end, and the last picture must show the
 # pattern, at whatever scroll it had, with the cursor where it stopped.
 # lab-timeout: 600
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 # lab/run passes LAB_VIDEO_SECONDS on in lab.env.
 seconds=$(sed -n "s/^LAB_VIDEO_SECONDS='\(.*\)'\$/\1/p" "$LAB_RESULTS/lab.env")
 seconds=${seconds:-8}

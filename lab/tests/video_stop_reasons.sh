@@ -1,21 +1,30 @@
 # Why a stream stops, as the KVM hears it from the real `corvane --run`
-# (an ordinary user, the KVM's display Virtual-1 at 800x600): the KVM
+# (an ordinary user, the KVM's display Virtual-1 at 800x600), in HEVC end
+# to end: with CORVANE_KMS_HEVC=1 the offer has the HEVC bit, the KVM asks
+# for codec 1, every status says HEVC, and the stream it received is HEVC
+# that decodes to the desktop. The KVM
 # disabling video gets a stop status with reason 0 and no further access
 # units; enabling it again restarts the stream without a new offer. The
 # KVM's display switched off (kms-desktop --relight off) gets "video paused:
 # display card0-Virtual-1 is inactive; waiting for wake", a stop status
 # with reason 1 and the offer withdrawn.
 # lab-timeout: 480
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 width=800 height=600
+stream=/tmp/stream.hevc
+video_codec=1
 
 light_kvm_display --cursor 100,100 --relight off Virtual-1:${width}x$height
 prepare_user
-start_gadget 1 --video --video-size ${width}x$height --disable-at 3 --enable-at 6
+start_gadget 1 --video --video-codec hevc --video-size ${width}x$height --video-stream "$stream" \
+  --disable-at 3 --enable-at 6
 approve_gadget
-start_corvane
+start_corvane CORVANE_KMS_HEVC=1
 
+lab_wait_for 120 "video.state at the KVM" grep -q '^gadget-kvm: video.state ' "$gadget_log"
+lab_expect "the offer" "$(video_lines video.state | head -n 1)" \
+  "flags=3 width=3840 height=2160 frame_rate=120"
 announced=$(active_status $width $height 1800 0 1)
 wait_for_status 120 "$announced"
 lab_wait_for 60 "access units" more_units 0
@@ -49,4 +58,9 @@ echo "ok: the offer is withdrawn"
 kill -TERM "$corvane_pid"
 wait "$corvane_pid" || lab_fail "corvane ended with status $? on SIGTERM"
 lab_stop "$gadget"
+lab_expect "the received stream's codec" "$(stream_codec "$stream")" hevc
+# The display was switched off without a frame of it: the last picture is
+# the desktop, the cursor where it was lit.
+last_picture "$stream" "$LAB_RESULTS/last.png"
+check_picture "$LAB_RESULTS/last.png" $width $height --cursor 100,100
 lab_stop "$desktop"

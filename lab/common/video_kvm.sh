@@ -46,16 +46,20 @@ wait_for_status() {
   lab_wait_for "$1" "video.status '$2'" has_status "$2"
 }
 
+# The codec the KVM asks for: 0 H.264, 1 HEVC.
+video_codec=0
+
 # active_status WIDTH HEIGHT DEFAULT_KBPS TARGET_KBPS STREAM_RESET: the
-# fields of a status announcing H.264 in layout 0 at the native 120 fps.
+# fields of a status announcing $video_codec in layout 0 at the native
+# 120 fps.
 active_status() {
-  echo "active=1 layout=0 codec=0 stream_reset=$5 width=$1 height=$2 frame_rate=120" \
+  echo "active=1 layout=0 codec=$video_codec stream_reset=$5 width=$1 height=$2 frame_rate=120" \
     "default_kbps=$3 target_kbps=$4 maximum_fps=0 code=0 message="
 }
 
 # stop_status REASON: the fields of a status that stops the stream.
 stop_status() {
-  echo "active=0 layout=0 codec=0 stream_reset=1 width=0 height=0 frame_rate=0 default_kbps=0" \
+  echo "active=0 layout=0 codec=$video_codec stream_reset=1 width=0 height=0 frame_rate=0 default_kbps=0" \
     "target_kbps=0 maximum_fps=0 code=$1 message="
 }
 
@@ -108,6 +112,11 @@ check_picture() {
   picture=$1
   shift
   "$LAB_BIN/frame-check" "$picture.rgb" "$@" || lab_fail "$picture does not show the desktop"
+}
+
+# stream_codec STREAM: the codec FFmpeg finds in STREAM (h264, hevc).
+stream_codec() {
+  ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$1"
 }
 
 # decoded_frames STREAM: how many pictures FFmpeg decodes from STREAM.
