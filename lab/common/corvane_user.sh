@@ -26,7 +26,7 @@ start_desktop() {
   "$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready "$@" 2>>"$desktop_log" &
   desktop=$!
   lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
-  chmod 0666 /dev/dri/card0
+  chmod 0666 /dev/dri/card*
 }
 
 # prepare_user: the capture helper with its file capability, as installed,

@@ -2,7 +2,7 @@
 # corvane_user.sh: the KVM's display lit and recognised by its EDID, the
 # gadget KVM's video log read back, and a received stream decoded and
 # compared with the screen.
-require_programs "$LAB_BIN/edid-override" "$LAB_BIN/frame-check"
+require_programs "$LAB_BIN/edid-override" "$LAB_BIN/picture-check"
 
 # light_kvm_display ARGUMENT...: Virtual-1 carries the KVM's EDID (maker
 # ZVN), so corvane captures it without being told, and kms-desktop lights
@@ -99,19 +99,23 @@ move_cursor() {
   stop_cursor
 }
 
-# last_picture STREAM PNG: the last picture of the Annex-B STREAM as PNG
-# (and as packed RGB beside it, PNG.rgb).
+# last_picture STREAM PNG: the last picture of the Annex-B STREAM as PNG,
+# to look at, and as raw yuv420p beside it (PNG.yuv), as decoded.
 last_picture() {
   ffmpeg -v error -y -i "$1" -update 1 "$2" || lab_fail "ffmpeg could not decode $1"
-  ffmpeg -v error -y -i "$2" -f rawvideo -pix_fmt rgb24 "$2.rgb" ||
-    lab_fail "ffmpeg could not read $2"
+  ffmpeg -v error -y -i "$1" -update 1 -c:v rawvideo -pix_fmt yuv420p -f image2 "$2.yuv" ||
+    lab_fail "ffmpeg could not decode $1"
 }
 
-# check_picture PNG WIDTH HEIGHT OPTION...: frame-check of the picture.
+# check_picture PNG WIDTH HEIGHT CURSOR_X,CURSOR_Y|none [OPTION...]:
+# picture-check of last_picture's picture, with picture-check's options
+# (--scroll any). The stream's pictures are held to 30 dB: the KVM may ask
+# for little bit rate.
 check_picture() {
-  picture=$1
-  shift
-  "$LAB_BIN/frame-check" "$picture.rgb" "$@" || lab_fail "$picture does not show the desktop"
+  picture=$1 size=${2}x$3 cursor=$4
+  shift 4
+  "$LAB_BIN/picture-check" --min-psnr 30 "$@" "$size" "$cursor" "$picture.yuv" ||
+    lab_fail "$picture does not show the desktop"
 }
 
 # stream_codec STREAM: the codec FFmpeg finds in STREAM (h264, hevc).

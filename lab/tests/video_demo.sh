@@ -48,5 +48,5 @@ sed -n 's/^gadget-kvm: video summary: //p' "$gadget_log" >"$LAB_RESULTS/summary.
 grep '^stage ' "$corvane_log" | tail -n 1 >>"$LAB_RESULTS/summary.txt" || true
 cat "$LAB_RESULTS/summary.txt"
 last_picture "$LAB_RESULTS/stream.h264" "$LAB_RESULTS/frame.png"
-check_picture "$LAB_RESULTS/frame.png" $width $height --cursor "$cursor" --scroll any
-rm "$LAB_RESULTS/frame.png.rgb"
+check_picture "$LAB_RESULTS/frame.png" $width $height "$cursor" --scroll any
+rm "$LAB_RESULTS/frame.png.yuv"

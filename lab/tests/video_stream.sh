@@ -65,5 +65,5 @@ case "$summary" in
 esac
 lab_expect "pictures decoded from the stream" "$(decoded_frames "$stream")" "$units"
 last_picture "$stream" "$LAB_RESULTS/last.png"
-check_picture "$LAB_RESULTS/last.png" $width $height --cursor "$cursor"
+check_picture "$LAB_RESULTS/last.png" $width $height "$cursor"
 lab_stop "$desktop"
