@@ -91,7 +91,7 @@ class CapturePipelineTest : public test::DisplayFixture {
                                  [this](Clock::duration length) {
                                    ++waits;
                                    clock.advance(length);
-                                   return !writing_stopped;
+                                   return true;
                                  }};
       pipeline_.emplace(std::move(setup));
     }
@@ -125,7 +125,6 @@ class CapturePipelineTest : public test::DisplayFixture {
   std::shared_ptr<FailureSlot> video_failure = std::make_shared<FailureSlot>();
   BackendTables tables{&scripted_backend, &scripted_backend, nullptr};
   int waits = 0;
-  bool writing_stopped = false;
 
  private:
   std::optional<CapturePipeline> pipeline_;
