@@ -3,7 +3,8 @@
 // Every picture is compared by PSNR with the reference picture (see
 // display/reference_picture.hpp) over the whole screen, plane by plane, and
 // over the cursor's 64x64 square.
-//   picture-check [--min-psnr DB] [--output N] WIDTHxHEIGHT CURSOR_X,CURSOR_Y|none FRAMES
+//   picture-check [--min-psnr DB] [--output N] [--scroll N|any] WIDTHxHEIGHT
+//                 CURSOR_X,CURSOR_Y|none FRAMES
 // FRAMES holds raw yuv420p pictures of WIDTHxHEIGHT back to back ("-" reads
 // standard input), as the ffmpeg program writes a decoded stream:
 //   ffmpeg -v error -i out.h264 -f rawvideo -pix_fmt yuv420p - |
@@ -12,7 +13,9 @@
 // (--cursor, moved 7,5 by each SIGUSR1); none where the screen shows no
 // cursor (--cursor none, or a display without a cursor plane). --output N
 // is the output's place on kms-desktop's command line (default 0, the first);
-// --min-psnr the lowest PSNR that counts as the same picture (default 35).
+// --min-psnr the lowest PSNR that counts as the same picture (default 35);
+// --scroll how far kms-desktop --animate had scrolled the pattern (default
+// 0; any: each picture at the scroll step that matches it best).
 // Prints each picture that differs and, last,
 //   "picture-check: N pictures match (lowest PSNR: Y A dB, U B dB, V C dB, cursor D dB)"
 // or "picture-check: M of N pictures differ"; exits 0 when there was at
@@ -42,13 +45,14 @@ struct Options {
   int width = 0;
   int height = 0;
   std::optional<CursorSpot> cursor;
+  std::optional<uint32_t> scroll = 0;  // none: the best step of each picture
   std::string frames;
 };
 
 [[noreturn]] void usage() {
   std::fprintf(stderr,
-               "usage: picture-check [--min-psnr DB] [--output N] WIDTHxHEIGHT "
-               "CURSOR_X,CURSOR_Y|none FRAMES\n");
+               "usage: picture-check [--min-psnr DB] [--output N] [--scroll N|any] "
+               "WIDTHxHEIGHT CURSOR_X,CURSOR_Y|none FRAMES\n");
   std::exit(2);
 }
 
@@ -59,6 +63,10 @@ Options parse(std::vector<std::string> args) {
       options.min_psnr = std::atof(args[1].c_str());
     } else if (args[0] == "--output") {
       options.output_index = static_cast<uint32_t>(std::atoi(args[1].c_str()));
+    } else if (args[0] == "--scroll" && args[1] == "any") {
+      options.scroll.reset();
+    } else if (args[0] == "--scroll") {
+      options.scroll = static_cast<uint32_t>(std::atoi(args[1].c_str()));
     } else {
       usage();
     }
@@ -96,11 +104,33 @@ bool read_picture(std::istream& in, Planes& planes) {
   return read(planes.y) && read(planes.u) && read(planes.v);
 }
 
+// The scroll step whose pattern is nearest the picture's luma.
+uint32_t find_scroll(const Options& options, const Planes& got) {
+  const Rect whole{0, 0, options.width, options.height};
+  uint32_t best = 0;
+  double best_psnr = -1;
+  for (uint32_t scroll = 0; scroll < corvane::lab::scroll_period;
+       scroll += corvane::lab::scroll_step) {
+    const Picture want = corvane::lab::reference_picture(options.width, options.height,
+                                                         options.output_index, options.cursor,
+                                                         scroll);
+    double value = psnr(got.y, want.y, options.width, whole);
+    if (value > best_psnr) {
+      best_psnr = value;
+      best = scroll;
+    }
+  }
+  return best;
+}
+
 int check(const Options& options, std::istream& in) {
   const int width = options.width, height = options.height;
   const int chroma_width = (width + 1) / 2, chroma_height = (height + 1) / 2;
-  const Picture want =
-      corvane::lab::reference_picture(width, height, options.output_index, options.cursor);
+  auto reference = [&](uint32_t scroll) {
+    return corvane::lab::reference_picture(width, height, options.output_index, options.cursor,
+                                           scroll);
+  };
+  Picture want = reference(options.scroll.value_or(0));
   const Rect whole{0, 0, width, height};
   const Rect chroma{0, 0, chroma_width, chroma_height};
   std::optional<Rect> under_cursor;
@@ -117,12 +147,18 @@ int check(const Options& options, std::istream& in) {
   int pictures = 0, differing = 0;
   while (read_picture(in, got)) {
     ++pictures;
+    uint32_t scroll = options.scroll.value_or(0);
+    if (!options.scroll) {
+      scroll = find_scroll(options, got);
+      want = reference(scroll);
+    }
     double y = psnr(got.y, want.y, width, whole);
     double u = psnr(got.u, want.u, chroma_width, chroma);
     double v = psnr(got.v, want.v, chroma_width, chroma);
     double cursor = under_cursor ? psnr(got.y, want.y, width, *under_cursor) : 99;
     lowest = {std::min(lowest.y, y), std::min(lowest.u, u), std::min(lowest.v, v),
               std::min(lowest.cursor, cursor)};
+    if (!options.scroll) std::printf("picture %d: scroll %u\n", pictures, scroll);
     if (std::min({y, u, v, cursor}) >= options.min_psnr) continue;
     ++differing;
     std::printf("picture %d differs: PSNR Y %.1f dB, U %.1f dB, V %.1f dB, cursor %.1f dB\n",

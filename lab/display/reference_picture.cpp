@@ -5,10 +5,10 @@
 namespace corvane::lab {
 
 test::Picture reference_picture(int width, int height, uint32_t output_index,
-                                std::optional<CursorSpot> cursor) {
+                                std::optional<CursorSpot> cursor, uint32_t scroll) {
   const int size = static_cast<int>(cursor_size);
   return test::yuv_picture(width, height, [&](int x, int y) {
-    uint32_t rgb = desktop_pixel(static_cast<uint32_t>(x), static_cast<uint32_t>(y),
+    uint32_t rgb = desktop_pixel(static_cast<uint32_t>(x) + scroll, static_cast<uint32_t>(y),
                                  output_index) & 0xffffff;
     if (!cursor) return rgb;
     int cx = x - cursor->x, cy = y - cursor->y;

@@ -19,7 +19,8 @@ struct CursorSpot {
 
 // OUTPUT_INDEX is the output's place in kms-desktop's command line (0 for
 // the first, the one that carries the cursor); no cursor: none is shown.
+// SCROLL is how far kms-desktop --animate has scrolled the pattern left.
 test::Picture reference_picture(int width, int height, uint32_t output_index,
-                                std::optional<CursorSpot> cursor);
+                                std::optional<CursorSpot> cursor, uint32_t scroll = 0);
 
 }  // namespace corvane::lab

@@ -15,7 +15,7 @@
 # session. SIGTERM ends it with status 0 after session.close with reason 0.
 # The capture helper gets its file capability as installed, so that the
 # user's corvane lists the displays.
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
 
 modprobe -a dummy_hcd libcomposite usb_f_fs virtio_gpu
 lab_wait_for 30 "DRM device" test -c /dev/dri/card0

@@ -16,8 +16,8 @@
 # polls only once a second: its own processes would otherwise compete with
 # corvane for the guest's two processors.
 # lab-timeout: 600
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 seconds=16
 probes=20
 

@@ -8,8 +8,8 @@
 # stops two seconds before the end, and the last picture must show the
 # pattern, at whatever scroll it had, with the cursor where it stopped.
 # lab-timeout: 600
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 # lab/run passes LAB_VIDEO_SECONDS on in lab.env.
 seconds=$(sed -n "s/^LAB_VIDEO_SECONDS='\(.*\)'\$/\1/p" "$LAB_RESULTS/lab.env")
 seconds=${seconds:-8}
@@ -48,5 +48,5 @@ sed -n 's/^gadget-kvm: video summary: //p' "$gadget_log" >"$LAB_RESULTS/summary.
 grep '^stage ' "$corvane_log" | tail -n 1 >>"$LAB_RESULTS/summary.txt" || true
 cat "$LAB_RESULTS/summary.txt"
 last_picture "$LAB_RESULTS/stream.h264" "$LAB_RESULTS/frame.png"
-check_picture "$LAB_RESULTS/frame.png" $width $height --cursor "$cursor" --scroll any
-rm "$LAB_RESULTS/frame.png.rgb"
+check_picture "$LAB_RESULTS/frame.png" $width $height "$cursor" --scroll any
+rm "$LAB_RESULTS/frame.png.yuv"

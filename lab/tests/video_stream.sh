@@ -9,8 +9,8 @@
 # received stream decodes, picture for access unit, and its last picture is
 # the desktop with the cursor where it stopped.
 # lab-timeout: 480
-. "$LAB_SOURCE/lab/tests/lib/corvane_user.sh"
-. "$LAB_SOURCE/lab/tests/lib/video_kvm.sh"
+. "$LAB_SOURCE/lab/common/corvane_user.sh"
+. "$LAB_SOURCE/lab/common/video_kvm.sh"
 stream=/tmp/stream.h264
 width=800 height=600
 # 800x600 is a row of the reference table (500 kbps): 500 * 1.8 * 2.
@@ -65,5 +65,5 @@ case "$summary" in
 esac
 lab_expect "pictures decoded from the stream" "$(decoded_frames "$stream")" "$units"
 last_picture "$stream" "$LAB_RESULTS/last.png"
-check_picture "$LAB_RESULTS/last.png" $width $height --cursor "$cursor"
+check_picture "$LAB_RESULTS/last.png" $width $height "$cursor"
 lab_stop "$desktop"

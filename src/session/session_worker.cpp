@@ -1,5 +1,6 @@
 #include "session/session_worker.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <optional>
@@ -24,7 +25,7 @@ class Worker {
     pipeline_.emplace(CapturePipelineSetup{
         std::make_shared<MessageVideoSink>(w_.sink, w_.worker_failure, w_.last_send),
         w_.video.video_failure, w_.clock, w_.video.backends, w_.video.root,
-        [this](Clock::duration length) { serve_while_waiting(length); }});
+        [this](Clock::duration length) { return serve_while_waiting(length); }});
   }
 
   void run() {
@@ -111,13 +112,17 @@ class Worker {
   // are not held up meanwhile, and the KVM keeps hearing from us. Whatever
   // else arrives (video commands, the close) is handled after the open, in
   // order. No tick runs in here: the pipeline is in the middle of opening.
-  void serve_while_waiting(Clock::duration length) {
+  // A cancelled connection or a queue without producers ends the wait, in
+  // steps short enough that a teardown never waits on the open window.
+  bool serve_while_waiting(Clock::duration length) {
     Clock& clock = *w_.clock;
     const auto deadline = clock.now() + length;
     for (auto now = clock.now(); now < deadline; now = clock.now()) {
+      if (writing_stops()) return false;
       keep_alive();
-      if (queue_closed_ || w_.sink->is_cancelled()) return clock.sleep_for(deadline - now);
-      auto received = w_.commands.receive(deadline - now, clock);
+      auto received = w_.commands.receive(std::min<Clock::duration>(deadline - now,
+                                                                     idle_receive_timeout),
+                                          clock);
       if (received.status == ReceiveStatus::closed) queue_closed_ = true;
       if (received.status != ReceiveStatus::message) continue;
       auto& command = *received.message;
@@ -129,7 +134,10 @@ class Worker {
         set_aside_.push_back(std::move(command));
       }
     }
+    return !writing_stops();
   }
+
+  bool writing_stops() const { return queue_closed_ || w_.sink->is_cancelled(); }
 
   void send_state(const ServiceState& state) {
     if (!state.refusal.empty()) return record_failure(state.refusal);

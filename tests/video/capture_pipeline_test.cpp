@@ -91,6 +91,7 @@ class CapturePipelineTest : public test::DisplayFixture {
                                  [this](Clock::duration length) {
                                    ++waits;
                                    clock.advance(length);
+                                   return true;
                                  }};
       pipeline_.emplace(std::move(setup));
     }

@@ -120,8 +120,11 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
 
   void start(std::function<std::expected<std::string, CaptureFailure>()> probe = [] {
     return std::string("/dev/dri/card0");
-  }) {
+  }, std::optional<std::string> settings = std::nullopt) {
     device = &plug_approved(next_address++);
+    if (settings) {
+      device->with_kvm([&](test::SimulatedKvm& kvm) { kvm.handshake.config_json = settings; });
+    }
     VideoEnvironment video{std::move(probe),
                            BackendTables{&test::scripted_backend, nullptr, nullptr}, root()};
     RunLoopEnvironment environment{host, steady_clock(), clock, services(),
@@ -319,6 +322,61 @@ TEST_F(VideoServiceTest, ADisplayThatGoesToSleepPausesTheStreamUntilItWakes) {
   EXPECT_TRUE(test::eventually([&] { return count_in_trace(offer) == 2; }));
   EXPECT_EQ(log.count("corvane: video stopped"), 0u);
 }
+
+// The KVM's display unplugged: gone from the list, not merely asleep. The
+// once-a-second check misses it long before the stall timeout could, and
+// video comes back with the display.
+TEST_F(VideoServiceTest, AnUnpluggedDisplayStopsTheStreamUntilADisplayReturns) {
+  streaming();
+  std::atomic_ref<int> listed(fake->devices[0].count);
+  listed.store(0);
+  ASSERT_TRUE(log.wait_for("corvane: video stopped: KVM display not found; detected: \n"))
+      << log.text();
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status stop reason 0", "withdrawn"}));
+  const auto stopped_at = clock.elapsed();
+  ASSERT_TRUE(test::eventually([&] { return clock.elapsed() >= stopped_at + 6s; }));
+  EXPECT_EQ(count_in_trace(offer), 1u) << "no offer while no display is there";
+  EXPECT_TRUE(device->is_open()) << "the session outlives the stream";
+
+  listed.store(1);
+  ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 2; }));
+  script_frames(1);
+  send_config({});
+  EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0", "unit",
+                             "status stop reason 0", "withdrawn", offer,
+                             "status active reset 1920x1080 codec 0 target 0", "unit"}))
+      << log.text();
+  EXPECT_EQ(log.count("video paused"), 0u);
+  EXPECT_EQ(log.count("kms capture"), 0u) << "the display check, not a stall, ended the stream";
+}
+
+// Bit 2 of the offer follows the session setting.
+struct ModeBitCase {
+  const char* name;
+  const char* settings;
+  const char* offer;
+};
+
+class OfferModeBit : public VideoServiceTest, public testing::WithParamInterface<ModeBitCase> {};
+
+TEST_P(OfferModeBit, FollowsDisplayModeBySender) {
+  start([] { return std::string("/dev/dri/card0"); }, GetParam().settings);
+  EXPECT_TRUE(trace_reaches({GetParam().offer})) << log.text();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, OfferModeBit,
+    testing::Values(
+        ModeBitCase{"set",
+                    R"({"terminal_enabled":true,"files_enabled":false,)"
+                    R"("display_mode_by_sender":true})",
+                    "offer 5 3840x2160 120"},
+        ModeBitCase{"clear",
+                    R"({"terminal_enabled":true,"files_enabled":false,)"
+                    R"("display_mode_by_sender":false})",
+                    "offer 1 3840x2160 120"}),
+    [](const auto& param_info) { return std::string(param_info.param.name); });
 
 // The pipeline's own failure ends the stream, not the session.
 TEST_F(VideoServiceTest, AVideoFailureStopsWithdrawsAndOffersAgain) {

@@ -28,6 +28,7 @@ class RecordingSink final : public MessageSink {
  public:
   CancelFlag cancel_flag() const override { return cancel_; }
   bool is_cancelled() const override { return cancel_->load(); }
+  void cancel() { cancel_->store(true); }
   Result<> send_control(const ControlMessage& message) override {
     MessageId id{message.channel, message.type};
     if (id == message::video_status) return record("status");
@@ -64,7 +65,8 @@ class VideoWriterTest : public test::DisplayFixture {
   }
 
   // Runs the worker over commands queued beforehand until it leaves.
-  void run(std::deque<OutboundCommand> commands) {
+  void run(std::deque<OutboundCommand> commands,
+           std::shared_ptr<FailureSlot> video_failure = std::make_shared<FailureSlot>()) {
     auto channel = make_channel<OutboundCommand>();
     for (auto& command : commands) channel.sender.send(std::move(command));
     SessionWorker worker{std::move(channel.receiver), sink, std::make_shared<FailureSlot>(),
@@ -72,6 +74,7 @@ class VideoWriterTest : public test::DisplayFixture {
     worker.clock = &clock;
     worker.video.backends = BackendTables{&test::scripted_backend, nullptr, nullptr};
     worker.video.root = root();
+    worker.video.video_failure = std::move(video_failure);
     std::thread thread([worker = std::move(worker)]() mutable {
       run_session_worker(std::move(worker));
     });
@@ -173,6 +176,54 @@ TEST_F(VideoWriterTest, WhileTheOpenWaitsServiceTrafficGoesOutAndTheRestWaits) {
   // A keep-alive broke the silence of the 5 s wait.
   EXPECT_GE(std::ranges::count(sink->log(), "keepalive"), 2);
 }
+
+// A connection cancelled while the open waits for a display to be scanned
+// out (an unplug, a teardown) ends the wait at once rather than at the end
+// of the window, and nothing is blamed on the display. Both the first open
+// of a configure and the reopen of a running stream wait like that.
+struct CancelledOpenCase {
+  const char* name;
+  bool streaming_first;
+};
+
+class CancelledOpen : public VideoWriterTest,
+                      public testing::WithParamInterface<CancelledOpenCase> {};
+
+TEST_P(CancelledOpen, EndsTheWaitWithoutBlamingTheDisplay) {
+  const bool streaming_first = GetParam().streaming_first;
+  auto opens = std::make_shared<int>(0);
+  {
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().open_result = [this, opens, streaming_first](const std::string&,
+                                                                  const std::string&) {
+      ++*opens;
+      if (streaming_first && *opens == 1) return 0;
+      if (*opens == 3) sink->cancel();
+      return 4;
+    };
+    // The scan-out changes under the running stream: the reopen waits.
+    if (streaming_first) backend_script().frames.push_back(test::ScriptedFrame{2, {}});
+  }
+  auto video_failure = std::make_shared<FailureSlot>();
+  std::deque<OutboundCommand> commands;
+  commands.emplace_back(configure());
+  run(std::move(commands), video_failure);
+  EXPECT_LT(clock.elapsed(), 1s) << "the open window ran on after the cancel";
+  EXPECT_EQ(video_failure->stored(), std::nullopt);
+  auto configured = reply.receiver.try_receive();
+  ASSERT_EQ(configured.status, ReceiveStatus::message);
+  EXPECT_EQ(configured.message->has_value(), streaming_first);
+  if (!streaming_first) {
+    EXPECT_EQ(configured.message->error().message,
+              "the session ended before the capture display was scanned out");
+  }
+  EXPECT_EQ(backend_script().sessions_open, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CancelledOpen,
+                         testing::Values(CancelledOpenCase{"configuring", false},
+                                         CancelledOpenCase{"reopening", true}),
+                         [](const auto& param_info) { return std::string(param_info.param.name); });
 
 }  // namespace
 }  // namespace corvane

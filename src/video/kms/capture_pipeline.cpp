@@ -16,6 +16,11 @@ namespace {
 // keeps the thread from spinning.
 constexpr std::chrono::milliseconds failed_worker_pause{100};
 
+// The reply to a command whose open was cut short says no word about the
+// display, which may well have come up a moment later.
+constexpr const char* writing_stopped_text =
+    "the session ended before the capture display was scanned out";
+
 // What one frame period sent, gathered by the packet sink.
 struct FrameOutcome {
   VideoSink& sink;
@@ -83,7 +88,7 @@ Result<uint32_t> CapturePipeline::configure_stream(const VideoRequest& request) 
     target.hevc = false;
     opened = open_for_streaming(target, rates);
   }
-  if (!opened) return fail(capture_failure_message(opened.error().kind));
+  if (!opened) return open_failed(opened.error());
   if (auto announced = announce(std::move(*opened), target, rates); !announced) {
     return std::unexpected(announced.error());
   }
@@ -209,8 +214,7 @@ void CapturePipeline::reopen(bool counted, bool stalled) {
   const Rates rates = rates_;
   auto opened = open_for_streaming(target, rates);
   if (!opened) {
-    store_failure(std::string("could not reopen KMS capture: ") +
-                  capture_failure_message(opened.error().kind));
+    store_failure(open_failed(opened.error(), "could not reopen KMS capture: ").error().message);
     return;
   }
   const bool had_deadline = stall_deadline_.has_value();
@@ -251,8 +255,7 @@ std::expected<BackendSession, BackendOpenFailure> CapturePipeline::open_for_stre
   for (;;) {
     auto session = open_backend(setup_.backends, open);
     if (session || session.error().kind != CaptureFailure::nothing_scanned_out) return session;
-    if (clock_.now() >= deadline) return session;
-    wait(open_retry_pause);
+    if (clock_.now() >= deadline || !wait(open_retry_pause)) return session;
   }
 }
 
@@ -274,9 +277,9 @@ Result<> CapturePipeline::announce(BackendSession fresh, const StreamTarget& tar
 Result<> CapturePipeline::open_and_announce(const StreamTarget& target, const Rates& rates) {
   auto opened = open_for_streaming(target, rates);
   if (!opened) {
-    std::string text = capture_failure_message(opened.error().kind);
-    store_failure(text);
-    return fail(text);
+    auto failed = open_failed(opened.error());
+    store_failure(failed.error().message);
+    return failed;
   }
   if (auto announced = announce(std::move(*opened), target, rates); !announced) return announced;
   start_streaming();
@@ -316,13 +319,26 @@ uint32_t CapturePipeline::open_kbps(const StreamTarget& target, const Rates& rat
 
 void CapturePipeline::close_session() { session_.reset(); }
 
+// A session that is ending has no video failure to report: the stream
+// ends with it.
 void CapturePipeline::store_failure(std::string text) {
+  if (writing_stopped_) return;
   setup_.video_failure->store_first(std::move(text));
 }
 
-void CapturePipeline::wait(Clock::duration length) {
-  if (setup_.serve_while_waiting) return setup_.serve_while_waiting(length);
-  clock_.sleep_for(length);
+std::unexpected<Error> CapturePipeline::open_failed(const BackendOpenFailure& failure,
+                                                    const std::string& prefix) const {
+  if (writing_stopped_) return fail(writing_stopped_text);
+  return fail(prefix + capture_failure_message(failure.kind));
+}
+
+bool CapturePipeline::wait(Clock::duration length) {
+  if (!setup_.serve_while_waiting) {
+    clock_.sleep_for(length);
+    return true;
+  }
+  if (!setup_.serve_while_waiting(length)) writing_stopped_ = true;
+  return !writing_stopped_;
 }
 
 }  // namespace corvane

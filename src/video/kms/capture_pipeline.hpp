@@ -46,9 +46,11 @@ struct CapturePipelineSetup {
   // "/" except in tests, which point display lookups at a fixture tree.
   std::filesystem::path root = "/";
   // Waits this long while the writer keeps serving its command channel
-  // (service messages sent, video commands kept for later, keep-alives);
-  // empty: a plain sleep.
-  std::function<void(Clock::duration)> serve_while_waiting;
+  // (service messages sent, video commands kept for later, keep-alives).
+  // false as soon as writing to the KVM stops (the connection cancelled,
+  // the queue without producers): the session is ending, and an open
+  // still waiting for a display gives up at once. Empty: a plain sleep.
+  std::function<bool(Clock::duration)> serve_while_waiting;
 };
 
 class CapturePipeline {
@@ -106,7 +108,10 @@ class CapturePipeline {
   bool stalled() const;
   void close_session();
   void store_failure(std::string text);
-  void wait(Clock::duration length);
+  // The failure kind's message, or no blame once writing has stopped.
+  std::unexpected<Error> open_failed(const BackendOpenFailure& failure,
+                                     const std::string& prefix = {}) const;
+  bool wait(Clock::duration length);
 
   CapturePipelineSetup setup_;
   Clock& clock_;
@@ -120,6 +125,9 @@ class CapturePipeline {
   std::optional<Clock::time_point> last_keyframe_at_;
   std::optional<Clock::time_point> stall_deadline_;
   uint8_t reopen_attempts_ = 0;
+  // Once set, the session is ending: no open waits for a display any more
+  // and nothing is blamed on the video.
+  bool writing_stopped_ = false;
 };
 
 }  // namespace corvane

@@ -26,7 +26,7 @@ start_desktop() {
   "$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready "$@" 2>>"$desktop_log" &
   desktop=$!
   lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
-  chmod 0666 /dev/dri/card0
+  chmod 0666 /dev/dri/card*
 }
 
 # prepare_user: the capture helper with its file capability, as installed,
@@ -73,12 +73,13 @@ approve_gadget() {
   (as_user "$corvane" --approve-kvm "$fingerprint") || lab_fail "--approve-kvm $fingerprint"
 }
 
-# start_corvane: corvane --run as the user, logging to corvane.log; sets
+# start_corvane [NAME=VALUE...]: corvane --run as the user, with these
+# variables added to the user's environment, logging to corvane.log; sets
 # corvane_pid.
 start_corvane() {
   # The log exists before the first look at it.
   : >"$corvane_log"
-  (as_user "$corvane" --run 2>"$corvane_log") &
+  (as_user "$@" "$corvane" --run 2>"$corvane_log") &
   corvane_pid=$!
 }
 

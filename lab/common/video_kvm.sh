@@ -2,7 +2,7 @@
 # corvane_user.sh: the KVM's display lit and recognised by its EDID, the
 # gadget KVM's video log read back, and a received stream decoded and
 # compared with the screen.
-require_programs "$LAB_BIN/edid-override" "$LAB_BIN/frame-check"
+require_programs "$LAB_BIN/edid-override" "$LAB_BIN/picture-check"
 
 # light_kvm_display ARGUMENT...: Virtual-1 carries the KVM's EDID (maker
 # ZVN), so corvane captures it without being told, and kms-desktop lights
@@ -46,16 +46,20 @@ wait_for_status() {
   lab_wait_for "$1" "video.status '$2'" has_status "$2"
 }
 
+# The codec the KVM asks for: 0 H.264, 1 HEVC.
+video_codec=0
+
 # active_status WIDTH HEIGHT DEFAULT_KBPS TARGET_KBPS STREAM_RESET: the
-# fields of a status announcing H.264 in layout 0 at the native 120 fps.
+# fields of a status announcing $video_codec in layout 0 at the native
+# 120 fps.
 active_status() {
-  echo "active=1 layout=0 codec=0 stream_reset=$5 width=$1 height=$2 frame_rate=120" \
+  echo "active=1 layout=0 codec=$video_codec stream_reset=$5 width=$1 height=$2 frame_rate=120" \
     "default_kbps=$3 target_kbps=$4 maximum_fps=0 code=0 message="
 }
 
 # stop_status REASON: the fields of a status that stops the stream.
 stop_status() {
-  echo "active=0 layout=0 codec=0 stream_reset=1 width=0 height=0 frame_rate=0 default_kbps=0" \
+  echo "active=0 layout=0 codec=$video_codec stream_reset=1 width=0 height=0 frame_rate=0 default_kbps=0" \
     "target_kbps=0 maximum_fps=0 code=$1 message="
 }
 
@@ -95,19 +99,28 @@ move_cursor() {
   stop_cursor
 }
 
-# last_picture STREAM PNG: the last picture of the Annex-B STREAM as PNG
-# (and as packed RGB beside it, PNG.rgb).
+# last_picture STREAM PNG: the last picture of the Annex-B STREAM as PNG,
+# to look at, and as raw yuv420p beside it (PNG.yuv), as decoded.
 last_picture() {
   ffmpeg -v error -y -i "$1" -update 1 "$2" || lab_fail "ffmpeg could not decode $1"
-  ffmpeg -v error -y -i "$2" -f rawvideo -pix_fmt rgb24 "$2.rgb" ||
-    lab_fail "ffmpeg could not read $2"
+  ffmpeg -v error -y -i "$1" -update 1 -c:v rawvideo -pix_fmt yuv420p -f image2 "$2.yuv" ||
+    lab_fail "ffmpeg could not decode $1"
 }
 
-# check_picture PNG WIDTH HEIGHT OPTION...: frame-check of the picture.
+# check_picture PNG WIDTH HEIGHT CURSOR_X,CURSOR_Y|none [OPTION...]:
+# picture-check of last_picture's picture, with picture-check's options
+# (--scroll any). The stream's pictures are held to 30 dB: the KVM may ask
+# for little bit rate.
 check_picture() {
-  picture=$1
-  shift
-  "$LAB_BIN/frame-check" "$picture.rgb" "$@" || lab_fail "$picture does not show the desktop"
+  picture=$1 size=${2}x$3 cursor=$4
+  shift 4
+  "$LAB_BIN/picture-check" --min-psnr 30 "$@" "$size" "$cursor" "$picture.yuv" ||
+    lab_fail "$picture does not show the desktop"
+}
+
+# stream_codec STREAM: the codec FFmpeg finds in STREAM (h264, hevc).
+stream_codec() {
+  ffprobe -v error -select_streams v:0 -show_entries stream=codec_name -of csv=p=0 "$1"
 }
 
 # decoded_frames STREAM: how many pictures FFmpeg decodes from STREAM.
