@@ -450,10 +450,13 @@ TEST_F(VideoServiceTest, EventsDuringAConfigureWaitAreHandledAfterItInOrder) {
     auto events = test::locked_script_events();
     return std::ranges::count(events, "set_rate#1 120 3000") == 1;
   })) << log.text();
-  auto events = test::locked_script_events();
-  auto keyed = std::ranges::find(events, "encode#1 key");
-  auto retargeted = std::ranges::find(events, "set_rate#1 120 3000");
-  EXPECT_LT(keyed, retargeted) << "the key-frame request was asked first";
+  // The request only marks the frames until a key frame goes out, which
+  // the writer may encode before or after it takes the retarget: the
+  // request must not be lost, whichever it is.
+  ASSERT_TRUE(test::eventually([&] {
+    auto events = test::locked_script_events();
+    return std::ranges::count(events, "encode#1 key") >= 1;
+  })) << log.text();
   EXPECT_TRUE(trace_reaches({offer, "status active reset 1920x1080 codec 0 target 0",
                              "status active 1920x1080 codec 0 target 3000"}));
   EXPECT_EQ(log.count("the USB writer did not answer"), 0u);
