@@ -38,14 +38,26 @@ void log_cuda_failure(const CudaFunctions& cuda, std::string_view call, int resu
             " failed: " + (name ? std::string(name) : "CUresult " + std::to_string(result)));
 }
 
-std::expected<std::unique_ptr<CudaInterop>, int> CudaInterop::set_up(GLuint texture, uint32_t width,
-                                                                     uint32_t height,
-                                                                     const CudaLoader& loader) {
-  std::unique_ptr<CudaInterop> interop(new CudaInterop);
-  if (loader(&interop->cuda_) != 0 || !interop->cuda_) {
+void CudaFunctionsFree::operator()(CudaFunctions* functions) const {
+  cuda_free_functions(&functions);
+}
+
+std::expected<CudaFunctionsPtr, int> load_cuda(const CudaLoader& loader) {
+  CudaFunctions* functions = nullptr;
+  int loaded = loader(&functions);
+  CudaFunctionsPtr owned(functions);
+  if (loaded != 0 || !owned) {
     log_nvenc("libcuda.so.1 is not loadable; the NVIDIA driver is missing");
     return std::unexpected(6);
   }
+  return owned;
+}
+
+std::expected<std::unique_ptr<CudaInterop>, int> CudaInterop::set_up(CudaFunctionsPtr cuda,
+                                                                     GLuint texture, uint32_t width,
+                                                                     uint32_t height) {
+  std::unique_ptr<CudaInterop> interop(new CudaInterop);
+  interop->cuda_ = std::move(cuda);
   int result = interop->set_up_device(texture, width, height);
   if (result != 0) return std::unexpected(result);
   return interop;
@@ -188,7 +200,6 @@ CudaInterop::~CudaInterop() {
   unregister();
   av_buffer_unref(&frames_);
   av_buffer_unref(&device_);
-  cuda_free_functions(&cuda_);
 }
 
 }  // namespace corvane

@@ -31,14 +31,26 @@ int load_libcuda(CudaFunctions** functions);
 // "CUresult " + the number when CUDA has none.
 void log_cuda_failure(const CudaFunctions& cuda, std::string_view call, int result);
 
+// The loaded function table; freeing it closes libcuda.so.1.
+struct CudaFunctionsFree {
+  void operator()(CudaFunctions* functions) const;
+};
+using CudaFunctionsPtr = std::unique_ptr<CudaFunctions, CudaFunctionsFree>;
+
+// libcuda.so.1 through loader, or 6 after "libcuda.so.1 is not loadable;
+// the NVIDIA driver is missing". Needs no GL context, so it can come
+// before anything that touches the GPU.
+std::expected<CudaFunctionsPtr, int> load_cuda(const CudaLoader& loader = load_libcuda);
+
 class CudaInterop {
  public:
-  // Sets CUDA up for the width x height RGBA texture of the GL context
-  // that is current. The open result on failure: 6 when CUDA, its device
-  // behind the GL context or FFmpeg's CUDA device is missing, 7 when the
-  // frame pool or the registration fails; each after its line.
-  static std::expected<std::unique_ptr<CudaInterop>, int> set_up(
-      GLuint texture, uint32_t width, uint32_t height, const CudaLoader& loader = load_libcuda);
+  // Sets the loaded CUDA up for the width x height RGBA texture of the GL
+  // context that is current. The open result on failure: 6 when CUDA's
+  // device behind the GL context or FFmpeg's CUDA device is missing, 7
+  // when the frame pool or the registration fails; each after its line.
+  static std::expected<std::unique_ptr<CudaInterop>, int> set_up(CudaFunctionsPtr cuda,
+                                                                 GLuint texture, uint32_t width,
+                                                                 uint32_t height);
 
   CudaInterop(const CudaInterop&) = delete;
   CudaInterop& operator=(const CudaInterop&) = delete;
@@ -66,7 +78,7 @@ class CudaInterop {
   int register_texture(GLuint texture);
   int copy_mapped(const AVFrame& frame);
 
-  CudaFunctions* cuda_ = nullptr;
+  CudaFunctionsPtr cuda_;  // first member: closed last
   AVBufferRef* device_ = nullptr;
   AVBufferRef* frames_ = nullptr;
   void* context_ = nullptr;   // the device's CUcontext

@@ -50,6 +50,13 @@ int NvencPipeline::open(const NvencOpenRequest& request) {
     log_nvenc("frame rate, bit rate and key-frame interval must be positive");
     return 7;
   }
+  // A machine without NVIDIA must not reach GL work that its own driver
+  // may not survive (Mesa's kms_swrast crashes drawing an imported
+  // scan-out it cannot map): without libcuda.so.1 nothing else is opened.
+  auto cuda = load_cuda(seams_.cuda);
+  if (!cuda) return cuda.error();
+  cuda_functions_ = std::move(*cuda);
+
   HeldFrame first(source_);
   int opened = open_capture(source_, request.device, static_cast<uint32_t>(request.connector_id),
                             first.fresh());
@@ -111,7 +118,8 @@ int NvencPipeline::build_encoder() {
     log_nvenc("drawing the scanout failed");
     return 7;
   }
-  auto cuda = CudaInterop::set_up(owned_->texture(), scanout_.width, scanout_.height, seams_.cuda);
+  auto cuda = CudaInterop::set_up(std::move(cuda_functions_), owned_->texture(), scanout_.width,
+                                  scanout_.height);
   if (!cuda) return cuda.error();
   cuda_ = std::move(*cuda);
 
@@ -205,6 +213,7 @@ NvencPipeline::~NvencPipeline() {
   av_packet_free(&packet_);
   av_frame_free(&frame_);
   cuda_.reset();
+  cuda_functions_.reset();
   source_.close();
   tracker_.reset();
   owned_.reset();

@@ -81,6 +81,7 @@ class NvencPipeline {
   std::string render_node_;  // empty: the library named none
   std::unique_ptr<GlState> gl_;
   std::optional<OwnedTexture> owned_;
+  CudaFunctionsPtr cuda_functions_;  // loaded at open, handed to cuda_
   std::unique_ptr<CudaInterop> cuda_;
   CodecContextPtr encoder_;
   AVPacket* packet_ = nullptr;

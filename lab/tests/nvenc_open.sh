@@ -1,9 +1,9 @@
 # nvenc_backend.open on virtio-gpu through the real libscanwell and
-# scanwell-helper, as far as a guest without NVIDIA's GPU and libraries
-# lets it go: the capture, the cursor tracker on the real cursor plane, GL
-# ES 3 on the render node, the scan-out's import. Mesa's kms_swrast cannot
-# map an imported buffer on the render node (see gl_dmabuf_import) and may
-# crash at the first draw; if it draws, CUDA is missing and open answers 6.
+# scanwell-helper, in a guest without NVIDIA's GPU and libraries: open
+# answers 6 after the loader's "Cannot load" line, before the capture or
+# any GL work. Mesa's kms_swrast cannot map an imported buffer on the
+# render node (see gl_dmabuf_import) and crashes drawing one, so reaching
+# the first draw here would end the process.
 build=${LAB_BIN%/lab}
 check=$build/tests/nvenc-lab-check
 for program in "$check" "$LAB_BIN/kms-desktop" "$build/lib/corvane/scanwell-helper"; do
@@ -22,9 +22,11 @@ lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
 "$check" Virtual-1 open >/tmp/check.log 2>&1 || { cat /tmp/check.log; lab_fail "nvenc open"; }
 cat /tmp/check.log
 cp /tmp/check.log "$LAB_RESULTS/open.log"
-# The tracker found virtio-gpu's cursor plane; GL came up on the render node.
-if grep -q "cursor plane properties unreadable" /tmp/check.log; then
-  lab_fail "the cursor tracker found no cursor plane"
+grep -qx "Cannot load libcuda.so.1" /tmp/check.log || lab_fail "no loader line"
+grep -qx "\[KMSNVENC\] libcuda.so.1 is not loadable; the NVIDIA driver is missing" /tmp/check.log ||
+  lab_fail "no missing-driver line"
+# Nothing past the load: no capture, no cursor tracker, no GL.
+if grep -q "^\[KMS\]\|^\[KMSNVENC\] EGL\|^\[KMSVAAPI\]" /tmp/check.log; then
+  lab_fail "open went on past the missing libcuda.so.1"
 fi
-if grep -q "EGL on .* failed" /tmp/check.log; then lab_fail "GL set-up failed"; fi
 lab_stop "$desktop"

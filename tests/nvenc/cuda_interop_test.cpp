@@ -21,11 +21,11 @@ namespace {
 
 using test::StderrCapture;
 
-TEST(CudaSetUp, WithoutLibcudaIsResultSixAfterTheLoadersOwnLine) {
+TEST(CudaLoad, WithoutLibcudaIsResultSixAfterTheLoadersOwnLine) {
   StderrCapture log;
-  auto interop = CudaInterop::set_up(1, 64, 32);
-  ASSERT_FALSE(interop.has_value());
-  EXPECT_EQ(interop.error(), 6);
+  auto cuda = load_cuda();
+  ASSERT_FALSE(cuda.has_value());
+  EXPECT_EQ(cuda.error(), 6);
   EXPECT_EQ(log.text(),
             "Cannot load libcuda.so.1\n"
             "[KMSNVENC] libcuda.so.1 is not loadable; the NVIDIA driver is missing\n");
@@ -85,8 +85,10 @@ class CudaSetUpSteps : public testing::TestWithParam<SetUpCase> {};
 TEST_P(CudaSetUpSteps, FailWithResultSixAndTheirLine) {
   driver = GetParam().driver;
   av_log_set_level(AV_LOG_QUIET);
+  auto cuda = load_cuda(fake_loader);
+  ASSERT_TRUE(cuda.has_value());
   StderrCapture log;
-  auto interop = CudaInterop::set_up(1, 64, 32, fake_loader);
+  auto interop = CudaInterop::set_up(std::move(*cuda), 1, 64, 32);
   ASSERT_FALSE(interop.has_value());
   EXPECT_EQ(interop.error(), 6);
   EXPECT_EQ(log.text().substr(0, std::string(GetParam().line).size()), GetParam().line)

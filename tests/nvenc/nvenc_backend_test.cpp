@@ -1,9 +1,11 @@
 // nvenc_backend through its table against the fake capture library, on a
-// machine without an NVIDIA GPU: every open result reachable without one,
+// machine without an NVIDIA GPU: result 6 before anything is opened, every
+// open result reachable past a loader that pretends to find libcuda.so.1,
 // with its lines, everything grabbed handed back, and the software backend
 // taking over for a device whose driver is NVIDIA's.
 #include "engine/nvenc/nvenc_backend.h"
 
+#include <ffnvcodec/dynlink_loader.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -40,6 +42,21 @@ FakeScanwell& fresh_fake() {
   return fake;
 }
 
+// An empty table, as if libcuda.so.1 had loaded: open goes on to the
+// steps after it, which fail before CUDA is called.
+int loaded_cuda(CudaFunctions** functions) {
+  *functions = static_cast<CudaFunctions*>(std::calloc(1, sizeof(CudaFunctions)));
+  return 0;
+}
+
+// Seams past the CUDA load, on the given EGL device (null: the render node's).
+NvencSeams past_cuda(EglDeviceChoice egl_device = nullptr) {
+  NvencSeams seams;
+  seams.egl_device = egl_device;
+  seams.cuda = loaded_cuda;
+  return seams;
+}
+
 // Every frame and cursor went back, every context that opened was closed.
 void expect_all_handed_back(const FakeScanwell& fake, int failed_opens = 0) {
   EXPECT_EQ(fake.release_calls, fake.frames_given);
@@ -51,24 +68,38 @@ TEST(NvencBackendOpen, WithoutTheCaptureLibraryIsResultOne) {
   auto outcome = test::run_isolated([] {
     ::setenv("CORVANE_SCANWELL_LIB", "/nonexistent/libscanwell.so.0", 1);
     int32_t result = -100;
-    CaptureSession* session = nvenc_backend.open("", 0, "", 30, 2000, 30, &result);
+    auto pipeline = open_nvenc_pipeline(NvencOpenRequest{"", 0}, result, past_cuda());
     struct Opened {
       int32_t result;
       bool null;
     };
-    return Opened{result, session == nullptr};
+    return Opened{result, pipeline == nullptr};
   });
   ASSERT_TRUE(outcome.exited) << outcome.log;
   EXPECT_EQ(outcome.value.result, 1);
   EXPECT_TRUE(outcome.value.null);
 }
 
-TEST(NvencBackendOpen, WithoutTheLibrarysRenderNodeGlFailsWithResultSeven) {
+TEST(NvencBackendOpen, WithoutLibcudaIsResultSixBeforeTheCaptureOrGl) {
   FakeScanwell& fake = fresh_fake();
   StderrCapture log;
   int32_t result = -100;
   CaptureSession* session = nvenc_backend.open("/dev/dri/card0", 42, "", 30, 2000, 30, &result);
   EXPECT_EQ(session, nullptr);
+  EXPECT_EQ(result, 6);
+  EXPECT_EQ(log.text(),
+            "Cannot load libcuda.so.1\n"
+            "[KMSNVENC] libcuda.so.1 is not loadable; the NVIDIA driver is missing\n");
+  EXPECT_EQ(fake.open_calls, 0);
+  EXPECT_EQ(fake.frames_given, 0);
+}
+
+TEST(NvencBackendOpen, WithoutTheLibrarysRenderNodeGlFailsWithResultSeven) {
+  FakeScanwell& fake = fresh_fake();
+  StderrCapture log;
+  int32_t result = -100;
+  NvencOpenRequest request{"/dev/dri/card0", 42};
+  EXPECT_EQ(open_nvenc_pipeline(request, result, past_cuda()), nullptr);
   EXPECT_EQ(result, 7);
   // This machine has no /dev/dri: the fake's render node does not exist.
   EXPECT_EQ(log.text(), std::string(no_cursor_planes) +
@@ -109,8 +140,8 @@ TEST(NvencBackendOpen, CaptureResultsPassThrough) {
     fake.grab_result = c.grab_result;
     StderrCapture log;
     int32_t result = -100;
-    EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", c.connector, "", 30, 2000, 30, &result),
-              nullptr);
+    NvencOpenRequest request{"/dev/dri/card0", c.connector};
+    EXPECT_EQ(open_nvenc_pipeline(request, result, past_cuda()), nullptr);
     EXPECT_EQ(result, c.result) << c.grab_result << " on connector " << c.connector;
     expect_all_handed_back(fake, c.failing_open ? 1 : 0);
   }
@@ -124,10 +155,8 @@ TEST(NvencBackendOpen, AScanoutEglRefusesIsResultFive) {
     fake.frame.plane_count = planes;
     StderrCapture log;
     int32_t result = -100;
-    NvencSeams seams;
-    seams.egl_device = test::software_device();
     NvencOpenRequest request{"/dev/dri/card0", 42, "hevc_nvenc", 30, 2000, 30};
-    EXPECT_EQ(open_nvenc_pipeline(request, result, seams), nullptr);
+    EXPECT_EQ(open_nvenc_pipeline(request, result, past_cuda(test::software_device())), nullptr);
     EXPECT_EQ(result, 5) << planes;
     EXPECT_EQ(log.text(), std::string(no_cursor_planes) +
                               "[KMSNVENC] EGL refused the scanout's format or modifier\n");
@@ -140,7 +169,8 @@ TEST(NvencBackendOpen, ABufferOfUnknownSizeIsResultSeven) {
   fake.frame.unmappable = true;  // a pipe: no end to seek to
   StderrCapture log;
   int32_t result = -100;
-  EXPECT_EQ(nvenc_backend.open("/dev/dri/card0", 42, "", 30, 2000, 30, &result), nullptr);
+  NvencOpenRequest request{"/dev/dri/card0", 42};
+  EXPECT_EQ(open_nvenc_pipeline(request, result, past_cuda()), nullptr);
   EXPECT_EQ(result, 7);
   EXPECT_EQ(log.text(), std::string(no_cursor_planes) + "[KMS] dma-buf size query failed\n");
   expect_all_handed_back(fake);
@@ -152,10 +182,8 @@ TEST(NvencBackendOpen, ATextureGlCannotHoldIsResultSevenWithBothLines) {
   fake.frame.height = 2;
   StderrCapture log;
   int32_t result = -100;
-  NvencSeams seams;
-  seams.egl_device = test::software_device();
   NvencOpenRequest request{"/dev/dri/card0", 42, "", 30, 2000, 30};
-  EXPECT_EQ(open_nvenc_pipeline(request, result, seams), nullptr);
+  EXPECT_EQ(open_nvenc_pipeline(request, result, past_cuda(test::software_device())), nullptr);
   EXPECT_EQ(result, 7);
   EXPECT_EQ(log.text(), std::string(no_cursor_planes) +
                             "[KMSNVENC] owned RGBA texture failed: GL error 1281\n"
@@ -180,8 +208,8 @@ TEST(NvencFallBack, AnNvidiaDeviceIsServedByTheSoftwareBackendWithOneLine) {
   auto found = probe.probe();
   ASSERT_TRUE(found.has_value()) << log.text();
   EXPECT_EQ(*found, "/dev/dri/card0");
-  EXPECT_NE(log.text().find("[KMS] /dev/dri/card0: nvenc open failed with result 7 (pipeline "
-                            "failed to build); encoding with libx264 instead\n"),
+  EXPECT_NE(log.text().find("[KMS] /dev/dri/card0: nvenc open failed with result 6 (hardware "
+                            "encoder would not open); encoding with libx264 instead\n"),
             std::string::npos)
       << log.text();
   expect_all_handed_back(fake);

@@ -7,11 +7,11 @@
 // NVIDIA's: nvenc_backend first, then the software backend, which must
 // serve and encode a picture of the scan-out's size.
 //   nvenc-lab-check CONNECTOR open
-// nvenc_backend.open alone, in a child process since the GPU's driver may
-// crash drawing a buffer it cannot map; prints its result, or the signal
-// that ended the child. Passes with result 6 (no CUDA), or when Mesa's
-// kms_swrast ends the child drawing the imported scan-out (on virtio-gpu
-// without virgl it cannot map an imported buffer on the render node).
+// nvenc_backend.open alone, in a child process so that a crash is reported
+// rather than taken for the check's own; prints its result, or the signal
+// that ended the child. Passes only with result 6 (no CUDA): without
+// libcuda.so.1 open must not reach the draw of the imported scan-out that
+// Mesa's kms_swrast does not survive on virtio-gpu without virgl.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -101,13 +101,8 @@ int run_open(int32_t connector) {
   int status = 0;
   ::waitpid(child, &status, 0);
   if (WIFSIGNALED(status)) {
-    note("nvenc_backend.open: killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
+    fail("nvenc_backend.open: killed by signal " + std::to_string(WTERMSIG(status)) + " (" +
          strsignal(WTERMSIG(status)) + ")");
-    if (WTERMSIG(status) != SIGSEGV) fail("not the known crash of the GPU's driver");
-    note(
-        "ok: SIGSEGV with no set-up failure logged before it, as Mesa's kms_swrast crashes "
-        "sampling an imported buffer it cannot map");
-    return 0;
   }
   if (!answered) fail("the child gave no result");
   note("nvenc_backend.open: result " + std::to_string(result));

@@ -80,7 +80,9 @@ TEST_P(NvidiaGpu, EncodesWhatGlDrewAndTakesANewBitRateInPlace) {
   GLuint source = test::texture_from(&rgba, width, height);
   ASSERT_TRUE(owned->draw(source, CursorInfo{}));
 
-  auto cuda = CudaInterop::set_up(owned->texture(), width, height);
+  auto loaded = load_cuda();
+  ASSERT_TRUE(loaded.has_value());
+  auto cuda = CudaInterop::set_up(std::move(*loaded), owned->texture(), width, height);
   ASSERT_TRUE(cuda.has_value()) << "open result " << cuda.error();
   auto encoder =
       open_nvenc_encoder(GetParam(), NvencSettings{width, height, 30, 4000, 30}, (*cuda)->frames());
