@@ -53,9 +53,18 @@ echo "== the KVM's display is unplugged"
 # function's child.
 set -- "$(readlink -f /sys/class/drm/card0/device)"/virtio*
 gpu=${1##*/}
+# Whichever notices first names the cause: the pipeline failing to reopen
+# the vanished device, or the once-a-second display check missing it.
+stop_lines() {
+  grep -c '^corvane: video stopped: ' "$corvane_log" || true
+}
+stops_before=$(stop_lines)
+stopped_line() {
+  [ "$(stop_lines)" -gt "$stops_before" ]
+}
 echo "$gpu" >/sys/bus/virtio/drivers/virtio_gpu/unbind
-lab_wait_for 30 "the stop line" more_lines \
-  "corvane: video stopped: KVM display not found; detected: " 0
+lab_wait_for 30 "the stop line" stopped_line
+grep '^corvane: video stopped: ' "$corvane_log" | tail -n 1
 stopped_again() {
   [ "$(status_count "$(stop_status 0)")" -ge 2 ]
 }
