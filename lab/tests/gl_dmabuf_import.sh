@@ -8,20 +8,9 @@
 # kernel refuses that (EACCES), so a read-back reports GL_OUT_OF_MEMORY and
 # sampling crashes on a null mapping. The test fails only when a check of
 # ours fails (set-up, import, pixels), not on that crash.
-build=${LAB_BIN%/lab}
+. "$LAB_SOURCE/lab/common/capture_desktop.sh"
 check=$LAB_BIN/cursor-lab-check
-for program in "$check" "$LAB_BIN/kms-desktop" "$build/lib/corvane/scanwell-helper"; do
-  [ -x "$program" ] || lab_fail "$program is not built (cmake --build $build)"
-done
-export CORVANE_SCANWELL_LIB=$build/lib/corvane/libscanwell.so.0
-export CORVANE_SCANWELL_HELPER=$build/lib/corvane/scanwell-helper
-export MESA_SHADER_CACHE_DISABLE=true
-
-modprobe virtio_gpu
-lab_wait_for 30 "DRM device" test -c /dev/dri/renderD128
-"$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready --cursor 100,200 Virtual-1 &
-desktop=$!
-lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
+capture_desktop "$check" virtio_gpu /dev/dri/renderD128 --cursor 100,200 Virtual-1
 
 "$check" import 100,200 >/tmp/import.log 2>&1 || { cat /tmp/import.log; lab_fail "cursor-lab-check import"; }
 cat /tmp/import.log

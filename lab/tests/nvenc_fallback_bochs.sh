@@ -6,20 +6,9 @@
 # nvenc-lab-check goes through the real libscanwell and scanwell-helper and
 # decodes the software backend's first picture.
 # lab-display: bochs
-build=${LAB_BIN%/lab}
+. "$LAB_SOURCE/lab/common/capture_desktop.sh"
 check=$build/tests/nvenc-lab-check
-for program in "$check" "$LAB_BIN/kms-desktop" "$build/lib/corvane/scanwell-helper"; do
-  [ -x "$program" ] || lab_fail "$program is not built (cmake --build $build)"
-done
-export CORVANE_SCANWELL_LIB=$build/lib/corvane/libscanwell.so.0
-export CORVANE_SCANWELL_HELPER=$build/lib/corvane/scanwell-helper
-export MESA_SHADER_CACHE_DISABLE=true
-
-modprobe bochs
-lab_wait_for 30 "DRM device" test -c /dev/dri/card0
-"$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready --cursor none Virtual-1 &
-desktop=$!
-lab_wait_for 60 "lit desktop" lab_ready /tmp/desktop.ready "$desktop"
+capture_desktop "$check" bochs /dev/dri/card0 --cursor none Virtual-1
 
 "$check" Virtual-1 fallback >/tmp/check.log 2>&1 || { cat /tmp/check.log; lab_fail "fall-back"; }
 cat /tmp/check.log
