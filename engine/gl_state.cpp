@@ -83,26 +83,40 @@ EglDeviceChoice render_node_device(const char* render_node) {
   };
 }
 
+EglDisplayChoice device_display(EglDeviceChoice choose) {
+  return [choose = std::move(choose)](
+             const EglEntryPoints& egl) -> std::expected<EglDisplayPick, const char*> {
+    std::vector<EGLDeviceEXT> devices = list_devices(egl);
+    if (devices.empty()) return std::unexpected("eglQueryDevicesEXT");
+    auto device = choose(devices, egl);
+    if (!device) return std::unexpected(device.error());
+    EGLDisplay display = egl.get_platform_display(EGL_PLATFORM_DEVICE_EXT, *device, nullptr);
+    if (display == EGL_NO_DISPLAY) return std::unexpected("EGL device for the render node");
+    return EglDisplayPick{display};
+  };
+}
+
 std::unique_ptr<GlState> create_gl_state(const char* render_node, int version) {
   return create_gl_state_on(render_node_device(render_node), version);
 }
 
 std::unique_ptr<GlState> create_gl_state_on(const EglDeviceChoice& choose, int version) {
+  return create_gl_state_on_display(device_display(choose), version);
+}
+
+std::unique_ptr<GlState> create_gl_state_on_display(const EglDisplayChoice& choose, int version) {
   std::unique_ptr<GlState> gl(new GlState);
   if (!resolve_entry_points(gl->egl_)) return step_failed("EGL entry points");
-  std::vector<EGLDeviceEXT> devices = list_devices(gl->egl_);
-  if (devices.empty()) return step_failed("eglQueryDevicesEXT");
-  auto device = choose(devices, gl->egl_);
-  if (!device) return step_failed(device.error());
-  gl->display_ = gl->egl_.get_platform_display(EGL_PLATFORM_DEVICE_EXT, *device, nullptr);
-  if (gl->display_ == EGL_NO_DISPLAY) return step_failed("EGL device for the render node");
+  auto pick = choose(gl->egl_);
+  if (!pick) return step_failed(pick.error());
+  gl->display_ = pick->display;
 
   EGLint major = 0;
   EGLint minor = 0;
   if (!eglInitialize(gl->display_, &major, &minor) || !eglBindAPI(EGL_OPENGL_ES_API)) {
     return step_failed("eglInitialize");
   }
-  const EGLint es2_config[] = {EGL_SURFACE_TYPE, EGL_PBUFFER_BIT, EGL_RENDERABLE_TYPE,
+  const EGLint es2_config[] = {EGL_SURFACE_TYPE, pick->es2_surface_type, EGL_RENDERABLE_TYPE,
                                EGL_OPENGL_ES2_BIT, EGL_NONE};
   const EGLint es3_config[] = {EGL_SURFACE_TYPE, 0, EGL_RENDERABLE_TYPE, EGL_OPENGL_ES3_BIT,
                                EGL_NONE};

@@ -34,6 +34,20 @@ using EglDeviceChoice = std::function<std::expected<EGLDeviceEXT, const char*>(
 // The device whose DRM render node is render_node (same st_rdev).
 EglDeviceChoice render_node_device(const char* render_node);
 
+struct EglDisplayPick {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  // What a GLES 2 config must offer besides the context, which never draws
+  // to a surface: pbuffers on a device display; a GBM display has none.
+  EGLint es2_surface_type = EGL_PBUFFER_BIT;
+};
+
+// Makes the EGL display to work on, or names the set-up step that failed.
+using EglDisplayChoice =
+    std::function<std::expected<EglDisplayPick, const char*>(const EglEntryPoints& egl)>;
+
+// The display of the device that choose picks among all that EGL lists.
+EglDisplayChoice device_display(EglDeviceChoice choose);
+
 class GlState {
  public:
   GlState(const GlState&) = delete;
@@ -53,7 +67,7 @@ class GlState {
   CursorUploadCache& cursor_upload() { return cursor_upload_; }
 
  private:
-  friend std::unique_ptr<GlState> create_gl_state_on(const EglDeviceChoice&, int);
+  friend std::unique_ptr<GlState> create_gl_state_on_display(const EglDisplayChoice&, int);
   GlState() = default;
   bool build_program();
 
@@ -74,5 +88,8 @@ std::unique_ptr<GlState> create_gl_state(const char* render_node, int version);
 
 // The same on the device that choose picks.
 std::unique_ptr<GlState> create_gl_state_on(const EglDeviceChoice& choose, int version);
+
+// The same on the display that choose makes.
+std::unique_ptr<GlState> create_gl_state_on_display(const EglDisplayChoice& choose, int version);
 
 }  // namespace corvane

@@ -35,6 +35,7 @@ extern "C" {
 #include "engine/vaapi/prime_descriptor.hpp"
 #include "engine/vaapi/rate_injection.hpp"
 #include "engine/vaapi/scanout_format.hpp"
+#include "engine/vaapi/vaapi_backend.hpp"
 #include "engine/vaapi/vaapi_encoder.hpp"
 #include "engine/vaapi/vpp_stage.hpp"
 
@@ -121,7 +122,8 @@ std::expected<BufferPtr, int> frames_context(AVBufferRef* device, AVPixelFormat 
 
 // The graph, the conversion stage, the cursor composition and the encoder
 // (the pipeline's step 7). Returns the open result.
-int build_pipeline(VaapiSession& session, const char* render_node) {
+int build_pipeline(VaapiSession& session, const char* render_node,
+                   const EglDisplayChoice& gl_display) {
   int width = static_cast<int>(session.scanout.width);
   int height = static_cast<int>(session.scanout.height);
   auto graph = build_hwmap_graph(width, height, session.prime_frames.get());
@@ -148,7 +150,8 @@ int build_pipeline(VaapiSession& session, const char* render_node) {
   session.cursor_frame.reset(av_frame_alloc());
   if (session.bgra_frames && session.cursor_frame) {
     if (av_hwframe_get_buffer(session.bgra_frames.get(), session.cursor_frame.get(), 0) == 0) {
-      session.gl = create_gl_state(render_node, 2);
+      session.gl = create_gl_state_on_display(
+          gl_display ? gl_display : device_display(render_node_device(render_node)), 2);
     }
   }
   if (!session.gl) {
@@ -172,7 +175,8 @@ int build_pipeline(VaapiSession& session, const char* render_node) {
 }
 
 // Steps 3 to 7 of open, on the first frame. Returns the open result.
-int build(VaapiSession& session, const FrameDesc& frame, const char* render_node) {
+int build(VaapiSession& session, const FrameDesc& frame, const char* render_node,
+          const EglDisplayChoice& gl_display) {
   std::optional<AVPixelFormat> format = vaapi_software_format(frame.fourcc);
   if (!format) {
     log_vaapi("scanout format " + std::to_string(frame.fourcc) + " has no VAAPI mapping");
@@ -199,35 +203,37 @@ int build(VaapiSession& session, const FrameDesc& frame, const char* render_node
   }
   session.scanout = ScanoutState{frame.width, frame.height, frame.fourcc, frame.modifier, *size};
   session.open_modifier = frame.modifier;
-  return build_pipeline(session, render_node);
+  return build_pipeline(session, render_node, gl_display);
 }
 
-CaptureSession* vaapi_open(const char* device, int32_t connector_id, const char* encoder,
-                           int32_t fps, int32_t kbps, int32_t gop, int32_t* result) {
-  *result = 7;
-  if (fps <= 0 || kbps <= 0 || gop <= 0) {
+}  // namespace
+
+CaptureSession* open_vaapi_session(const VaapiOpenRequest& request, int32_t& result,
+                                   const EglDisplayChoice& gl_display) {
+  result = 7;
+  if (request.fps <= 0 || request.kbps <= 0 || request.gop <= 0) {
     log_vaapi("frame rate, bit rate and key-frame interval must be positive");
     return nullptr;
   }
   auto session = std::make_unique<VaapiSession>();
-  session->encoder_name = encoder && *encoder ? encoder : "h264_vaapi";
-  session->fps = fps;
-  session->kbps = kbps;
-  session->gop = gop;
+  session->encoder_name = request.encoder && *request.encoder ? request.encoder : "h264_vaapi";
+  session->fps = request.fps;
+  session->kbps = request.kbps;
+  session->gop = request.gop;
 
   HeldFrame first(session->source);
-  int opened =
-      open_capture(session->source, device, static_cast<uint32_t>(connector_id), first.fresh());
+  int opened = open_capture(session->source, request.device,
+                            static_cast<uint32_t>(request.connector_id), first.fresh());
   if (opened != 0) {
-    *result = opened;
+    result = opened;
     return nullptr;
   }
   first.hold();
   const CaptureLibrary& library = *session->source.library();
   const char* render_node = library.scanwell_render_node(session->source.context());
-  *result = build(*session, first.desc(), render_node);
+  result = build(*session, first.desc(), render_node, gl_display);
   first.release();
-  if (*result != 0) return nullptr;
+  if (result != 0) return nullptr;
 
   engine_log(engine_detail, EngineTag::kms_vaapi,
              "scanwell capture on " +
@@ -239,11 +245,18 @@ CaptureSession* vaapi_open(const char* device, int32_t connector_id, const char*
   session->encoder_frame.reset(av_frame_alloc());
   if (!session->packet || !session->source_frame || !session->mapped_frame ||
       !session->encoder_frame) {
-    *result = 7;
+    result = 7;
     return nullptr;
   }
-  session->pacer.emplace(fps);
+  session->pacer.emplace(request.fps);
   return reinterpret_cast<CaptureSession*>(session.release());
+}
+
+namespace {
+
+CaptureSession* vaapi_open(const char* device, int32_t connector_id, const char* encoder,
+                           int32_t fps, int32_t kbps, int32_t gop, int32_t* result) {
+  return open_vaapi_session({device, connector_id, encoder, fps, kbps, gop}, *result, nullptr);
 }
 
 int32_t vaapi_get_size(CaptureSession* handle, int32_t* width, int32_t* height) {
