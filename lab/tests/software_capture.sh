@@ -61,5 +61,7 @@ while_encoding() {
 while_encoding "another mode" relight until=2 picture
 lab_stop "$desktop"
 start_desktop off
-while_encoding "display off" switch_off until=2 open=4
+# Switched off between the engine's check for a change and its grab, the
+# display fails the grab (-1) instead of showing as a change (2).
+while_encoding "display off" switch_off until=2,-1 open=4
 lab_stop "$desktop"

@@ -10,9 +10,11 @@
 //                forces a key frame on the third, decodes the stream with
 //                FFmpeg's decoder and compares each picture with the
 //                pattern and cursor by PSNR
-//   until=STATUS opens, encodes a frame, creates FILE, then encodes until
+//   until=STATUS[,STATUS]
+//                opens, encodes a frame, creates FILE, then encodes until
 //                encode_frame returns something else than 0 (the lab test
-//                changes the display meanwhile), which must be STATUS
+//                changes the display meanwhile), which must be one of the
+//                STATUS values
 //   kill-helper  opens, encodes a frame, kills the library's helper with
 //                SIGKILL between two grabs; the next frame must fail with -1
 //   open=RESULT  open must fail with RESULT
@@ -26,13 +28,12 @@
 #include <cstdlib>
 #include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "display/reference_picture.hpp"
-#include "engine/decoded_video.hpp"
-#include "engine/engine.h"
+#include "engine/lab_check.hpp"
 
 namespace {
 
@@ -42,111 +43,49 @@ constexpr const char* device = "/dev/dri/card0";
 // Long enough for a slow guest to change its display many times over.
 constexpr int frames_to_wait_for_a_change = 30 * 180;
 
-[[noreturn]] void fail(const std::string& message) {
-  std::fprintf(stderr, "FAIL: %s\n", message.c_str());
-  std::exit(1);
-}
-
 struct Setup {
   std::string ready_file;
   uint32_t connector_id = 0;
   std::optional<corvane::lab::CursorSpot> cursor;  // none: the display has no cursor
 };
 
-uint32_t connector_id(const std::string& name) {
-  std::vector<DisplayInfo> displays(16);
-  int count = capture_list_displays(device, displays.data(), 16);
-  if (count <= 0) fail("no displays listed");
-  displays.resize(static_cast<size_t>(std::min(count, 16)));
-  for (const DisplayInfo& display : displays) {
-    if (name == display.name) return display.connector_id;
-  }
-  fail("no connector " + name);
+LabSession open_session(const Setup& setup) {
+  int32_t result = -1;
+  CaptureSession* handle = software_backend.open(
+      device, static_cast<int32_t>(setup.connector_id), "h264_vaapi", 30, 20000, 30, &result);
+  return LabSession(software_backend, handle, result);
 }
 
-// An open session, closed when dropped.
-class Session {
- public:
-  explicit Session(const Setup& setup) {
-    int32_t result = -1;
-    session_ = software_backend.open(device, static_cast<int32_t>(setup.connector_id),
-                                     "h264_vaapi", 30, 20000, 30, &result);
-    if (!session_) fail("software backend open failed with result " + std::to_string(result));
-    software_backend.get_size(session_, &width_, &height_);
-    std::printf("ok: opened at %dx%d\n", width_, height_);
-  }
-  Session(const Session&) = delete;
-  Session& operator=(const Session&) = delete;
-  ~Session() { software_backend.close(session_); }
-
-  int32_t encode(bool force_keyframe = false) {
-    return software_backend.encode_frame(session_, keep_packet, &packets_, force_keyframe);
-  }
-  void expect_frame() {
-    if (int32_t status = encode(); status != 0) {
-      fail("the first frame failed with " + std::to_string(status));
-    }
-  }
-  int width() const { return width_; }
-  int height() const { return height_; }
-  const std::vector<Packet>& packets() const { return packets_; }
-
- private:
-  CaptureSession* session_ = nullptr;
-  int32_t width_ = 0, height_ = 0;
-  std::vector<Packet> packets_;
-};
-
 void picture(const Setup& setup) {
-  Session session(setup);
+  LabSession session = open_session(setup);
   int32_t statuses[3] = {};
   for (int frame = 0; frame < 3; ++frame) statuses[frame] = session.encode(frame == 2);
   for (int32_t status : statuses) {
-    if (status != 0) fail("encode_frame returned " + std::to_string(status));
+    if (status != 0) lab_fail("encode_frame returned " + std::to_string(status));
   }
   const std::vector<Packet>& packets = session.packets();
   if (packets.size() != 2) {
-    fail(std::to_string(packets.size()) + " packets for a still desktop and a forced key frame");
+    lab_fail(std::to_string(packets.size()) +
+             " packets for a still desktop and a forced key frame");
   }
-  if (!packets[1].keyframe) fail("the forced frame is not a key frame");
-
-  int width = session.width(), height = session.height();
-  Picture want = corvane::lab::reference_picture(width, height, 0, setup.cursor);
+  if (!packets[1].keyframe) lab_fail("the forced frame is not a key frame");
   std::vector<Picture> pictures = decode("h264", packets);
-  if (pictures.size() != 2) fail(std::to_string(pictures.size()) + " pictures decoded");
-  Rect whole{0, 0, width, height};
-  Rect chroma{0, 0, (width + 1) / 2, (height + 1) / 2};
-  for (const Picture& got : pictures) {
-    if (got.width != width || got.height != height) fail("decoded size differs");
-    double all = psnr(got.y, want.y, width, whole);
-    double u = psnr(got.u, want.u, (width + 1) / 2, chroma);
-    double v = psnr(got.v, want.v, (width + 1) / 2, chroma);
-    std::printf("ok: decoded %dx%d, PSNR Y %.1f dB, U %.1f dB, V %.1f dB", got.width, got.height,
-                all, u, v);
-    double under_cursor = 99;
-    if (setup.cursor) {
-      auto [x, y] = *setup.cursor;
-      Rect area{std::max(x, 0), std::max(y, 0), std::min(x + 64, width), std::min(y + 64, height)};
-      under_cursor = psnr(got.y, want.y, width, area);
-      std::printf(", under the cursor %.1f dB", under_cursor);
-    }
-    std::printf("\n");
-    if (std::min({all, u, v, under_cursor}) < 35) fail("the picture differs from the desktop");
-  }
+  if (pictures.size() != 2) lab_fail(std::to_string(pictures.size()) + " pictures decoded");
+  expect_desktop_pictures(pictures, session.width(), session.height(), setup.cursor);
 }
 
-void until(const Setup& setup, int32_t expected) {
-  Session session(setup);
-  session.expect_frame();
-  if (!std::ofstream(setup.ready_file)) fail("cannot create " + setup.ready_file);
+void until(const Setup& setup, const std::vector<int32_t>& expected) {
+  LabSession session = open_session(setup);
+  session.expect(0, "the first frame");
+  if (!std::ofstream(setup.ready_file)) lab_fail("cannot create " + setup.ready_file);
   for (int frame = 1; frame < frames_to_wait_for_a_change; ++frame) {
     int32_t status = session.encode();
     if (status == 0) continue;
     std::printf("ok: encode_frame returned %d after %d frames\n", status, frame);
-    if (status != expected) fail("expected " + std::to_string(expected));
+    if (std::ranges::find(expected, status) == expected.end()) lab_fail("not an expected status");
     return;
   }
-  fail("the display did not change");
+  lab_fail("the display did not change");
 }
 
 // The helper is the library's only child process.
@@ -155,15 +94,15 @@ pid_t helper_pid() {
   std::ifstream children("/proc/" + std::to_string(self) + "/task/" + std::to_string(self) +
                          "/children");
   pid_t pid = 0;
-  if (!(children >> pid)) fail("the library has no helper process");
+  if (!(children >> pid)) lab_fail("the library has no helper process");
   return pid;
 }
 
 void kill_helper(const Setup& setup) {
-  Session session(setup);
-  session.expect_frame();
+  LabSession session = open_session(setup);
+  session.expect(0, "the first frame");
   pid_t helper = helper_pid();
-  if (::kill(helper, SIGKILL) != 0) fail("cannot kill the helper");
+  if (::kill(helper, SIGKILL) != 0) lab_fail("cannot kill the helper");
   // Until the library reaps it, the killed helper stays a zombie.
   for (;;) {
     std::ifstream stat("/proc/" + std::to_string(helper) + "/stat");
@@ -173,7 +112,7 @@ void kill_helper(const Setup& setup) {
   }
   int32_t status = session.encode();
   std::printf("ok: encode_frame returned %d after helper %d was killed\n", status, helper);
-  if (status != -1) fail("expected -1");
+  if (status != -1) lab_fail("expected -1");
 }
 
 void open_fails(const Setup& setup, int32_t expected) {
@@ -184,7 +123,7 @@ void open_fails(const Setup& setup, int32_t expected) {
   if (session) software_backend.get_size(session, &width, &height);
   software_backend.close(session);
   std::printf("ok: open gave result %d (%dx%d)\n", result, width, height);
-  if (session || result != expected) fail("expected a failed open with " + std::to_string(expected));
+  if (session || result != expected) lab_fail("expected a failed open with " + std::to_string(expected));
 }
 
 void run(const Setup& setup, const std::string& step) {
@@ -193,12 +132,14 @@ void run(const Setup& setup, const std::string& step) {
   if (step == "picture") return picture(setup);
   if (step == "kill-helper") return kill_helper(setup);
   auto equals = step.find('=');
-  if (equals == std::string::npos) fail("unknown step " + step);
-  int32_t value = std::stoi(step.substr(equals + 1));
+  if (equals == std::string::npos) lab_fail("unknown step " + step);
+  std::vector<int32_t> values;
+  std::istringstream list(step.substr(equals + 1));
+  for (std::string value; std::getline(list, value, ',');) values.push_back(std::stoi(value));
   std::string name = step.substr(0, equals);
-  if (name == "until" && !setup.ready_file.empty()) return until(setup, value);
-  if (name == "open") return open_fails(setup, value);
-  fail("unknown step " + step + " (until needs --ready)");
+  if (name == "until" && !setup.ready_file.empty()) return until(setup, values);
+  if (name == "open") return open_fails(setup, values.at(0));
+  lab_fail("unknown step " + step + " (until needs --ready)");
 }
 
 }  // namespace
@@ -213,11 +154,11 @@ int main(int argc, char** argv) {
   int x = 0, y = 0;
   bool cursor = args.size() >= 2 && std::sscanf(args[1].c_str(), "%d,%d", &x, &y) == 2;
   if (args.size() < 4 || (!cursor && args[1] != "none")) {
-    fail("usage: software-lab-check [--ready FILE] HELPER CURSOR_X,CURSOR_Y|none CONNECTOR STEP...");
+    lab_fail("usage: software-lab-check [--ready FILE] HELPER CURSOR_X,CURSOR_Y|none CONNECTOR STEP...");
   }
   if (cursor) setup.cursor = corvane::lab::CursorSpot{x, y};
   ::setenv("CORVANE_SCANWELL_HELPER", args[0].c_str(), 1);
-  setup.connector_id = connector_id(args[2]);
+  setup.connector_id = lab_connector_id(device, args[2]);
   for (size_t i = 3; i < args.size(); ++i) {
     run(setup, args[i]);
     std::fflush(stdout);
