@@ -6,16 +6,22 @@
 # I_PCM slices; FFmpeg's decoder must show the pattern. Then: the low-power
 # fall-back opens without a line, in-place rates ride on every picture, a
 # refused injection gives one line and then 3, and without a VA driver for
-# virtio-gpu the software backend takes over; with a cursor shown, frames
-# fail alone since the test driver exports no surface for GL.
+# virtio-gpu the software backend takes over. With a cursor shown, GL (on
+# the GBM platform of card0, where Mesa's kms_swrast can map DMA-BUFs)
+# draws the scan-out and cursor into a surface the driver exports, and the
+# decoded pictures show both; a driver that exports nothing fails such
+# frames alone. Through the fake capture library on the real render node:
+# AR30 is refused with 5, XR24 opens, a cursor wider than 1024 fails its
+# frame alone.
 # lab-timeout: 600
 build=${LAB_BIN%/lab}
 check=$build/tests/vaapi-lab-check
 helper=$build/lib/corvane/scanwell-helper
 library=$build/lib/corvane/libscanwell.so.0
 drivers=$build/tests/va-drivers
+fake=$build/tests/engine/libfake_scanwell.so
 for program in "$check" "$helper" "$library" "$LAB_BIN/kms-desktop" \
-  "$drivers/corvane_test_drv_video.so"; do
+  "$drivers/corvane_test_drv_video.so" "$fake"; do
   [ -e "$program" ] || lab_fail "$program is not built (cmake --build $build)"
 done
 export CORVANE_SCANWELL_LIB="$library"
@@ -57,15 +63,30 @@ lab_expect "software take-over lines" "$(grep -c \
   /tmp/fallback.log)" 1
 lab_stop "$desktop"
 
-# With the cursor shown the GL overlay needs an exported surface, which the
-# test driver refuses: each such frame fails alone, with its two lines.
+# With the cursor shown, each frame goes through the GL overlay into a
+# surface the driver exports.
 rm -f /tmp/desktop.ready
 "$LAB_BIN/kms-desktop" --ready /tmp/desktop.ready --cursor 100,200 Virtual-1 2>/tmp/desktop.log &
 desktop=$!
 lab_wait_for 60 "lit desktop with a cursor" lab_ready /tmp/desktop.ready "$desktop"
-with_driver /tmp/cursor.log "$check" "$helper" Virtual-1 cursor-fails
+rm -f /tmp/va.log
+with_driver /tmp/cursor.log "$check" "$helper" Virtual-1 cursor=100,200
+lab_expect "engine lines with a cursor" "$(grep -c '^\[KMS' /tmp/cursor.log || true)" 0
+lab_expect "surfaces exported for GL" "$(grep -c '^export surface=[0-9]* fourcc=875713089 ' /tmp/va.log)" 3
+
+# A driver that exports nothing: each such frame fails alone, with its two
+# lines.
+with_driver /tmp/cursor-fails.log CORVANE_TEST_VA_EXPORT=0 "$check" "$helper" Virtual-1 cursor-fails
 lab_expect "composition lines" \
-  "$(grep -c '^\[KMSVAAPI\] cursor EGL composition failed$' /tmp/cursor.log)" 2
+  "$(grep -c '^\[KMSVAAPI\] cursor EGL composition failed$' /tmp/cursor-fails.log)" 2
 lab_expect "frame failure lines" \
-  "$(grep -c '^\[KMS\] cursor composition failed: .* (-5)$' /tmp/cursor.log)" 2
+  "$(grep -c '^\[KMS\] cursor composition failed: .* (-5)$' /tmp/cursor-fails.log)" 2
 lab_stop "$desktop"
+
+with_driver /tmp/fake.log "$check" --fake "$fake" formats big-cursor
+lab_expect "AR30 refusal lines" \
+  "$(grep -c '^\[KMSVAAPI\] scanout format 808669761 has no VAAPI mapping$' /tmp/fake.log)" 1
+lab_expect "oversized cursor lines" \
+  "$(grep -c '^\[KMS\] cursor composition failed: Invalid argument (-22)$' /tmp/fake.log)" 1
+lab_expect "GL composition lines for the oversized cursor" \
+  "$(grep -c 'cursor EGL composition failed' /tmp/fake.log || true)" 0

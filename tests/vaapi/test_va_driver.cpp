@@ -5,12 +5,16 @@
 // DMA-BUF (mapped and read), a video-processing entry point converting RGB
 // to NV12 (BT.601 limited range), and an H.264 encode entry point whose
 // slices are I_PCM, so a decoder shows exactly the surface it was given.
+// On a real DRM device its RGB surfaces are dumb buffers of the device's
+// primary node, exported as DMA-BUFs for the GL cursor overlay to draw into.
 //
 // Environment:
 //   CORVANE_TEST_VA_LOG          file that receives one line per event
 //   CORVANE_TEST_VA_ENTRYPOINTS  "low-power", "full" or "low-power,full"
 //   CORVANE_TEST_VA_REFUSE_RATE  "1": a vaRenderPicture of nothing but misc
 //                                parameter buffers fails
+//   CORVANE_TEST_VA_EXPORT       "0": RGB surfaces stay in memory and every
+//                                export is refused
 #include <fcntl.h>
 #include <time.h>
 #include <linux/dma-buf.h>
@@ -22,6 +26,8 @@
 #include <va/va_drmcommon.h>
 #include <va/va_enc_h264.h>
 #include <va/va_vpp.h>
+#include <xf86drm.h>
+#include <drm_fourcc.h>
 
 #include <algorithm>
 #include <cmath>
@@ -49,6 +55,24 @@ struct Mapping {
   }
 };
 
+// A 32-bit dumb buffer of the primary node, mapped for the conversion to
+// read what GL drew.
+struct DumbBuffer {
+  int card = -1;  // the driver's
+  uint32_t handle = 0;
+  uint64_t size = 0;
+  uint8_t* pixels = nullptr;
+  DumbBuffer() = default;
+  DumbBuffer(const DumbBuffer&) = delete;
+  DumbBuffer& operator=(const DumbBuffer&) = delete;
+  ~DumbBuffer() {
+    if (pixels) munmap(pixels, size);
+    if (!handle) return;
+    drm_mode_destroy_dumb destroy{handle};
+    drmIoctl(card, DRM_IOCTL_MODE_DESTROY_DUMB, &destroy);
+  }
+};
+
 struct Surface {
   int width = 0;
   int height = 0;
@@ -58,6 +82,7 @@ struct Surface {
   uint32_t chroma_offset = 0;
   std::unique_ptr<Mapping> imported;  // a DMA-BUF read in place of memory
   uint32_t imported_offset = 0;
+  std::unique_ptr<DumbBuffer> dumb;  // exportable storage in place of memory
 };
 
 struct Config {
@@ -88,11 +113,13 @@ struct Options {
   bool low_power = true;
   bool full = true;
   bool refuse_rate = false;
+  bool exportable = true;
 };
 
 struct Driver {
   Options options;
   FILE* log = nullptr;
+  int card = -1;  // the primary node beside libva's device, for dumb buffers
   uint32_t next_id = 1;
   std::map<uint32_t, Config> configs;
   std::map<uint32_t, Surface> surfaces;
@@ -147,6 +174,8 @@ Options options_from_environment() {
   }
   const char* refuse = std::getenv("CORVANE_TEST_VA_REFUSE_RATE");
   options.refuse_rate = refuse && std::string(refuse) == "1";
+  const char* exportable = std::getenv("CORVANE_TEST_VA_EXPORT");
+  options.exportable = !exportable || std::string(exportable) != "0";
   return options;
 }
 
@@ -256,6 +285,34 @@ Surface memory_surface(int width, int height, uint32_t fourcc) {
   return surface;
 }
 
+// A packed 32-bit surface in a dumb buffer of the primary node, or none
+// when the node refuses one.
+std::optional<Surface> dumb_surface(const Driver& driver, int width, int height, uint32_t fourcc) {
+  drm_mode_create_dumb create{};
+  create.width = aligned(static_cast<uint32_t>(width), 16);
+  create.height = aligned(static_cast<uint32_t>(height), 16);
+  create.bpp = 32;
+  if (drmIoctl(driver.card, DRM_IOCTL_MODE_CREATE_DUMB, &create) != 0) return std::nullopt;
+  auto dumb = std::make_unique<DumbBuffer>();
+  dumb->card = driver.card;
+  dumb->handle = create.handle;
+  dumb->size = create.size;
+  drm_mode_map_dumb map{};
+  map.handle = create.handle;
+  if (drmIoctl(driver.card, DRM_IOCTL_MODE_MAP_DUMB, &map) != 0) return std::nullopt;
+  void* pixels = mmap(nullptr, dumb->size, PROT_READ | PROT_WRITE, MAP_SHARED, driver.card,
+                      static_cast<off_t>(map.offset));
+  if (pixels == MAP_FAILED) return std::nullopt;
+  dumb->pixels = static_cast<uint8_t*>(pixels);
+  Surface surface;
+  surface.width = width;
+  surface.height = height;
+  surface.fourcc = fourcc;
+  surface.pitch = create.pitch;
+  surface.dumb = std::move(dumb);
+  return surface;
+}
+
 uint32_t va_fourcc_of_drm(uint32_t drm_format) {
   switch (drm_format) {
     case 0x34325258:  // XR24
@@ -317,6 +374,13 @@ std::optional<Surface> imported_surface(Driver& driver, const VADRMPRIMESurfaceD
   return surface;
 }
 
+VAStatus destroy_surfaces(VADriverContextP ctx, VASurfaceID* surfaces, int count) {
+  Driver& driver = driver_of(ctx);
+  WorkTimer timer(driver);
+  for (int i = 0; i < count; ++i) driver.surfaces.erase(surfaces[i]);
+  return VA_STATUS_SUCCESS;
+}
+
 VAStatus create_surfaces2(VADriverContextP ctx, unsigned int format, unsigned int width,
                           unsigned int height, VASurfaceID* surfaces, unsigned int count,
                           VASurfaceAttrib* attributes, unsigned int attribute_count) {
@@ -371,10 +435,18 @@ VAStatus create_surfaces2(VADriverContextP ctx, unsigned int format, unsigned in
   if (fourcc != VA_FOURCC_NV12 && fourcc != VA_FOURCC_BGRA && fourcc != VA_FOURCC_BGRX) {
     return VA_STATUS_ERROR_INVALID_IMAGE_FORMAT;
   }
+  bool exportable = fourcc != VA_FOURCC_NV12 && driver.card >= 0 && driver.options.exportable;
   for (unsigned i = 0; i < count; ++i) {
+    int w = static_cast<int>(width), h = static_cast<int>(height);
+    std::optional<Surface> surface =
+        exportable ? dumb_surface(driver, w, h, fourcc) : memory_surface(w, h, fourcc);
+    if (!surface) {
+      log_line(driver, "dumb buffer refused");
+      destroy_surfaces(ctx, surfaces, static_cast<int>(i));
+      return VA_STATUS_ERROR_ALLOCATION_FAILED;
+    }
     surfaces[i] = driver.next_id++;
-    driver.surfaces[surfaces[i]] =
-        memory_surface(static_cast<int>(width), static_cast<int>(height), fourcc);
+    driver.surfaces[surfaces[i]] = std::move(*surface);
   }
   return VA_STATUS_SUCCESS;
 }
@@ -384,13 +456,6 @@ VAStatus create_surfaces(VADriverContextP ctx, int width, int height, int format
   return create_surfaces2(ctx, static_cast<unsigned>(format), static_cast<unsigned>(width),
                           static_cast<unsigned>(height), surfaces, static_cast<unsigned>(count),
                           nullptr, 0);
-}
-
-VAStatus destroy_surfaces(VADriverContextP ctx, VASurfaceID* surfaces, int count) {
-  Driver& driver = driver_of(ctx);
-  WorkTimer timer(driver);
-  for (int i = 0; i < count; ++i) driver.surfaces.erase(surfaces[i]);
-  return VA_STATUS_SUCCESS;
 }
 
 VAStatus sync_surface(VADriverContextP ctx, VASurfaceID surface) {
@@ -442,11 +507,39 @@ VAStatus query_surface_attributes(VADriverContextP ctx, VAConfigID config,
   return VA_STATUS_SUCCESS;
 }
 
-// Surfaces live in ordinary memory here, which no DMA-BUF can describe.
-VAStatus export_surface_handle(VADriverContextP ctx, VASurfaceID surface, uint32_t, uint32_t,
-                               void*) {
-  log_line(driver_of(ctx), "export surface=" + std::to_string(surface) + " refused");
-  return VA_STATUS_ERROR_UNIMPLEMENTED;
+// Only dumb-buffer surfaces have a DMA-BUF to hand out; those in ordinary
+// memory are refused.
+VAStatus export_surface_handle(VADriverContextP ctx, VASurfaceID id, uint32_t memory_type,
+                               uint32_t, void* descriptor) {
+  Driver& driver = driver_of(ctx);
+  auto found = driver.surfaces.find(id);
+  if (found == driver.surfaces.end()) return VA_STATUS_ERROR_INVALID_SURFACE;
+  const Surface& surface = found->second;
+  if (memory_type != VA_SURFACE_ATTRIB_MEM_TYPE_DRM_PRIME_2 || !surface.dumb) {
+    log_line(driver, "export surface=" + std::to_string(id) + " refused");
+    return VA_STATUS_ERROR_UNIMPLEMENTED;
+  }
+  int fd = -1;
+  if (drmPrimeHandleToFD(driver.card, surface.dumb->handle, DRM_CLOEXEC | DRM_RDWR, &fd) != 0) {
+    return VA_STATUS_ERROR_OPERATION_FAILED;
+  }
+  auto& prime = *static_cast<VADRMPRIMESurfaceDescriptor*>(descriptor);
+  prime = VADRMPRIMESurfaceDescriptor{};
+  prime.fourcc = surface.fourcc;
+  prime.width = static_cast<uint32_t>(surface.width);
+  prime.height = static_cast<uint32_t>(surface.height);
+  prime.num_objects = 1;
+  prime.objects[0].fd = fd;
+  prime.objects[0].size = static_cast<uint32_t>(surface.dumb->size);
+  prime.objects[0].drm_format_modifier = DRM_FORMAT_MOD_LINEAR;
+  prime.num_layers = 1;
+  prime.layers[0].drm_format = drm_format_of_va(surface.fourcc);
+  prime.layers[0].num_planes = 1;
+  prime.layers[0].pitch[0] = surface.pitch;
+  log_line(driver, "export surface=" + std::to_string(id) +
+                       " fourcc=" + std::to_string(prime.layers[0].drm_format) +
+                       " pitch=" + std::to_string(surface.pitch));
+  return VA_STATUS_SUCCESS;
 }
 
 // ---- images (only what FFmpeg's frames set-up asks) ----------------------
@@ -585,10 +678,10 @@ struct Rgb {
   int r, g, b;
 };
 Rgb rgb_at(const Surface& surface, int x, int y) {
-  const uint8_t* base = surface.imported
-                            ? static_cast<const uint8_t*>(surface.imported->address) +
-                                  surface.imported_offset
-                            : surface.memory.data();
+  const uint8_t* base = surface.imported ? static_cast<const uint8_t*>(surface.imported->address) +
+                                               surface.imported_offset
+                         : surface.dumb ? surface.dumb->pixels
+                                        : surface.memory.data();
   const uint8_t* pixel = base + static_cast<size_t>(y) * surface.pitch + static_cast<size_t>(x) * 4;
   bool bgr = surface.fourcc == VA_FOURCC_BGRA || surface.fourcc == VA_FOURCC_BGRX;
   return bgr ? Rgb{pixel[2], pixel[1], pixel[0]} : Rgb{pixel[0], pixel[1], pixel[2]};
@@ -771,9 +864,23 @@ VAStatus unimplemented(Arguments...) {
 VAStatus terminate(VADriverContextP ctx) {
   Driver* driver = static_cast<Driver*>(ctx->pDriverData);
   if (driver->log) std::fclose(driver->log);
+  driver->surfaces.clear();  // their dumb buffers go before the node
+  if (driver->card >= 0) close(driver->card);
   delete driver;
   ctx->pDriverData = nullptr;
   return VA_STATUS_SUCCESS;
+}
+
+// The primary node of libva's DRM device (dumb buffers are refused on a
+// render node), or -1 on a display without one.
+int primary_node(VADriverContextP ctx) {
+  const auto* drm = static_cast<const drm_state*>(ctx->drm_state);
+  if (!drm || drm->fd < 0) return -1;
+  char* name = drmGetPrimaryDeviceNameFromFd(drm->fd);
+  if (!name) return -1;
+  int card = open(name, O_RDWR | O_CLOEXEC);
+  std::free(name);
+  return card;
 }
 
 }  // namespace
@@ -785,6 +892,7 @@ extern "C" __attribute__((visibility("default"))) VAStatus __vaDriverInit_1_17(
   auto* driver = new Driver;
   driver->options = options_from_environment();
   if (const char* path = std::getenv("CORVANE_TEST_VA_LOG")) driver->log = std::fopen(path, "ae");
+  driver->card = primary_node(ctx);
   ctx->pDriverData = driver;
   ctx->version_major = VA_MAJOR_VERSION;
   ctx->version_minor = VA_MINOR_VERSION;
