@@ -38,6 +38,26 @@ TEST(CapturedRun, KeepsEachStreamAndTheWaitStatus) {
   }
 }
 
+TEST(CapturedRun, AProgramStillRunningAtItsTimeLimitIsKilled) {
+  struct Case {
+    const char* script;
+    bool ends;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"printf quick", true},
+           {"exec sleep 30", false},
+           // Its streams closed, it is no longer watched through them.
+           {"exec >&- 2>&-; exec sleep 30", false},
+       }) {
+    auto limit = std::chrono::milliseconds(c.ends ? 20000 : 100);
+    auto run = run_captured("sh", {"-c", c.script}, captured_stream_limit, limit);
+    EXPECT_EQ(run.has_value(), c.ends) << c.script;
+    if (!run) {
+      EXPECT_EQ(run.error(), ETIMEDOUT) << c.script;
+    }
+  }
+}
+
 TEST(CapturedRun, AProgramThatIsNotThereIsTheStartsError) {
   auto run = run_captured("corvane-no-such-program", {});
   ASSERT_FALSE(run.has_value());

@@ -4,8 +4,10 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <thread>
 
 #include "system/child_process.hpp"
 #include "system/unique_fd.hpp"
@@ -29,6 +31,15 @@ struct Stream {
   std::string* text;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds until deadline for poll: -1 without one, 0 once it passed.
+int poll_timeout(std::optional<Clock::time_point> deadline) {
+  if (!deadline) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+  return static_cast<int>(std::clamp<int64_t>(left.count(), 0, 60000));
+}
+
 // Reads what is there; closes the stream at its end. Bytes past limit are
 // dropped.
 std::expected<void, int> drain(Stream& stream, size_t limit) {
@@ -47,17 +58,20 @@ std::expected<void, int> drain(Stream& stream, size_t limit) {
 
 // Until both streams end: a child that closes them early and goes on
 // running is waited for afterwards.
-std::expected<void, int> collect(std::array<Stream, 2>& streams, size_t limit) {
+std::expected<void, int> collect(std::array<Stream, 2>& streams, size_t limit,
+                                 std::optional<Clock::time_point> deadline) {
   while (streams[0].fd || streams[1].fd) {
     std::array<pollfd, 2> polled{};
     for (size_t i = 0; i < streams.size(); ++i) {
       // A negative descriptor is skipped by poll.
       polled[i] = {streams[i].fd ? streams[i].fd.get() : -1, POLLIN, 0};
     }
-    if (::poll(polled.data(), polled.size(), -1) < 0) {
+    int ready = ::poll(polled.data(), polled.size(), poll_timeout(deadline));
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(errno);
     }
+    if (ready == 0 && deadline && Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
     for (size_t i = 0; i < streams.size(); ++i) {
       if (polled[i].fd < 0 || polled[i].revents == 0) continue;
       if (auto drained = drain(streams[i], limit); !drained) return drained;
@@ -66,10 +80,27 @@ std::expected<void, int> collect(std::array<Stream, 2>& streams, size_t limit) {
   return {};
 }
 
+// The wait status, once the child ends or the deadline passes. A child
+// that closed its streams early is rare, so a short nap between looks is
+// cheap enough.
+std::expected<int, int> await_end(ChildProcess& child, std::optional<Clock::time_point> deadline) {
+  if (!deadline) return child.wait();
+  for (;;) {
+    auto poll = child.try_wait();
+    if (!poll) return std::unexpected(poll.error());
+    if (poll->ended) return poll->status;
+    if (Clock::now() >= *deadline) return std::unexpected(ETIMEDOUT);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
 }  // namespace
 
 std::expected<CapturedRun, int> run_captured(const std::string& program,
-                                             const std::vector<std::string>& args, size_t limit) {
+                                             const std::vector<std::string>& args, size_t limit,
+                                             std::optional<std::chrono::milliseconds> time_limit) {
+  std::optional<Clock::time_point> deadline;
+  if (time_limit) deadline = Clock::now() + *time_limit;
   auto output = make_pipe();
   if (!output) return std::unexpected(output.error());
   auto error = make_pipe();
@@ -88,10 +119,11 @@ std::expected<CapturedRun, int> run_captured(const std::string& program,
   CapturedRun run;
   std::array<Stream, 2> streams{Stream{std::move(output->read_end), &run.output},
                                 Stream{std::move(error->read_end), &run.error}};
-  if (auto collected = collect(streams, limit); !collected) {
+  // On any failure the child goes with its owner: killed and reaped.
+  if (auto collected = collect(streams, limit, deadline); !collected) {
     return std::unexpected(collected.error());
   }
-  auto status = child->wait();
+  auto status = await_end(*child, deadline);
   if (!status) return std::unexpected(status.error());
   run.status = *status;
   return run;

@@ -1,8 +1,10 @@
 #pragma once
 // Runs a program and keeps what it writes, for tools whose answer is their
 // output (xrandr --props) or whose error text we pass on.
+#include <chrono>
 #include <cstddef>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,9 +23,12 @@ inline constexpr size_t captured_stream_limit = 1 << 20;
 // Starts program (found through PATH, no shell) with args and standard
 // input on the null device, collects its standard output and standard
 // error up to limit bytes each and waits for it. Fails with the errno of
-// the start (ENOENT when there is no such program) or of the collection.
-std::expected<CapturedRun, int> run_captured(const std::string& program,
-                                             const std::vector<std::string>& args,
-                                             size_t limit = captured_stream_limit);
+// the start (ENOENT when there is no such program) or of the collection,
+// or with ETIMEDOUT when it has not ended within time_limit: it is then
+// killed, so a hung program never holds its caller.
+std::expected<CapturedRun, int> run_captured(
+    const std::string& program, const std::vector<std::string>& args,
+    size_t limit = captured_stream_limit,
+    std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 }  // namespace corvane

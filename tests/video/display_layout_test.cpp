@@ -347,6 +347,14 @@ TEST_F(DisplayLayout, ALayoutThatFailsIsLoggedAndTheDisplayStillCaptured) {
   }
 }
 
+TEST_F(DisplayLayout, AnXrandrThatHangsIsGivenUpAtItsTimeLimit) {
+  stand_in_xrandr(laptop_props(), 0, "", "exec sleep 30;");
+  std::vector<Display> displays{display("eDP-1", 39, 0, 0), display("HDMI-A-1", 34, 2560, 0)};
+  auto placed = lay_out_x11(displays, "card0-HDMI-A-1", displays[0], layout_right_of, 200ms);
+  ASSERT_FALSE(placed.has_value());
+  EXPECT_EQ(placed.error().message, "xrandr did not finish within 200 ms");
+}
+
 TEST_F(DisplayLayout, WithoutXrandrTheSystemsReasonIsLogged) {
   laptop_with_kvm();
   test::TempDir nothing;

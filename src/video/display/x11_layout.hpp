@@ -1,6 +1,7 @@
 #pragma once
 // Placing the capture display on an X11 desktop with xrandr: beside the
 // computer's main display, or over it as a scaled mirror.
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -23,9 +24,14 @@ std::vector<std::string> placing_arguments(const std::string& capture_output,
                                            const std::string& reference_output,
                                            const Display& reference, uint8_t layout);
 
+// How long one xrandr call may take before it is killed: a desktop that
+// answers at all answers in well under a second.
+inline constexpr std::chrono::milliseconds xrandr_time_limit{10000};
+
 // Places the capture display relative to reference with xrandr, found
 // through PATH. The error says why the layout was not applied.
 Result<> lay_out_x11(const std::vector<Display>& displays, const std::string& capture_name,
-                     const Display& reference, uint8_t layout);
+                     const Display& reference, uint8_t layout,
+                     std::chrono::milliseconds time_limit = xrandr_time_limit);
 
 }  // namespace corvane
