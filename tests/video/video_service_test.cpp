@@ -139,6 +139,18 @@ class VideoServiceTest : public test::DisplayFixture, protected test::KvmFixture
     if (loop.joinable()) loop.join();
   }
 
+  // Holds the backend's open, and with it the writer's configure, until the
+  // flag it returns is cleared.
+  std::shared_ptr<std::atomic<bool>> hold_the_open() {
+    auto hold = std::make_shared<std::atomic<bool>>(true);
+    std::lock_guard lock(backend_script_mutex());
+    backend_script().open_result = [hold](const std::string&, const std::string&) {
+      while (hold->load()) std::this_thread::sleep_for(1ms);
+      return 0;
+    };
+    return hold;
+  }
+
   void send_config(const Config& config) {
     device->with_kvm([&](test::SimulatedKvm& kvm) {
       kvm.send_frame(message::video_config, config_payload(config));
@@ -408,14 +420,7 @@ TEST_F(VideoServiceTest, AWriterFailureEndsTheSession) {
 }
 
 TEST_F(VideoServiceTest, AWriterThatDoesNotAnswerStopsTheStream) {
-  auto hold = std::make_shared<std::atomic<bool>>(true);
-  {
-    std::lock_guard lock(backend_script_mutex());
-    backend_script().open_result = [hold](const std::string&, const std::string&) {
-      while (hold->load()) std::this_thread::sleep_for(1ms);
-      return 0;
-    };
-  }
+  auto hold = hold_the_open();
   start();
   ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
   const auto configured_at = clock.elapsed();
@@ -429,14 +434,7 @@ TEST_F(VideoServiceTest, AWriterThatDoesNotAnswerStopsTheStream) {
 // What the KVM asks while the writer is still busy with a configure is
 // applied once the configure is done, in the order it was asked.
 TEST_F(VideoServiceTest, EventsDuringAConfigureWaitAreHandledAfterItInOrder) {
-  auto hold = std::make_shared<std::atomic<bool>>(true);
-  {
-    std::lock_guard lock(backend_script_mutex());
-    backend_script().open_result = [hold](const std::string&, const std::string&) {
-      while (hold->load()) std::this_thread::sleep_for(1ms);
-      return 0;
-    };
-  }
+  auto hold = hold_the_open();
   start();
   ASSERT_TRUE(test::eventually([&] { return count_in_trace(offer) == 1; }));
   send_config({});
