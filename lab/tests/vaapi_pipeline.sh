@@ -2,8 +2,8 @@
 # scanwell-helper grab kms-desktop's test pattern (no cursor: no GL work),
 # FFmpeg's hwmap imports the DMA-BUF into a surface of the test VA driver
 # that the real libva loads on the render node, the driver's video
-# processing converts it to NV12 and FFmpeg's h264_vaapi encodes it with
-# I_PCM slices; FFmpeg's decoder must show the pattern. Then: the low-power
+# processing converts it to NV12 and FFmpeg's h264_vaapi (then hevc_vaapi)
+# encodes it into PCM blocks; FFmpeg's decoder must show the pattern. Then: the low-power
 # fall-back opens without a line, in-place rates ride on every picture, a
 # refused injection gives one line and then 3, and without a VA driver for
 # virtio-gpu the software backend takes over. With a cursor shown, GL (on
@@ -41,7 +41,7 @@ with_driver() {
   cat "$log"
 }
 
-with_driver /tmp/picture.log "$check" "$helper" Virtual-1 picture rates cost
+with_driver /tmp/picture.log "$check" "$helper" Virtual-1 picture hevc rates cost
 grep -q "^import fourcc=875713112 " /tmp/va.log || lab_fail "the driver imported no XR24 scan-out"
 lab_expect "engine lines" "$(grep -c '^\[KMS' /tmp/picture.log || true)" 0
 # Without a cursor nothing is drawn: no surface is exported for GL.

@@ -1,35 +1,9 @@
 #include "pcm_slice.hpp"
 
+#include "bit_writer.hpp"
+
 namespace corvane::test {
 namespace {
-
-class BitWriter {
- public:
-  void bit(uint32_t value) {
-    if (used_ % 8 == 0) bytes_.push_back(0);
-    if (value) bytes_.back() |= static_cast<uint8_t>(0x80 >> (used_ % 8));
-    ++used_;
-  }
-  void bits(uint32_t value, int count) {
-    for (int i = count - 1; i >= 0; --i) bit((value >> i) & 1);
-  }
-  void unsigned_exp_golomb(uint32_t value) {
-    uint32_t coded = value + 1;
-    int length = 0;
-    while ((coded >> length) > 1) ++length;
-    bits(0, length);
-    bits(coded, length + 1);
-  }
-  void align_with_zeros() {
-    while (used_ % 8 != 0) bit(0);
-  }
-  void byte(uint8_t value) { bits(value, 8); }
-  std::vector<uint8_t>& bytes() { return bytes_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  uint64_t used_ = 0;
-};
 
 constexpr uint32_t i_pcm_in_i_slice = 25;
 constexpr uint32_t i_pcm_in_p_slice = 30;  // after the five P macroblock types
@@ -58,20 +32,6 @@ std::vector<uint8_t> unescape(std::span<const uint8_t> escaped, size_t& removed,
   return raw;
 }
 
-std::vector<uint8_t> escape(std::span<const uint8_t> raw) {
-  std::vector<uint8_t> escaped;
-  int zeros = 0;
-  for (uint8_t value : raw) {
-    if (zeros >= 2 && value <= 3) {
-      escaped.push_back(3);
-      zeros = 0;
-    }
-    escaped.push_back(value);
-    zeros = value == 0 ? zeros + 1 : 0;
-  }
-  return escaped;
-}
-
 }  // namespace
 
 std::vector<uint8_t> pcm_slice_nal(const PcmSlice& slice, const MacroblockSamples& samples) {
@@ -95,8 +55,7 @@ std::vector<uint8_t> pcm_slice_nal(const PcmSlice& slice, const MacroblockSample
     samples(address % slice.width_in_macroblocks, address / slice.width_in_macroblocks, block);
     for (uint8_t sample : block) writer.byte(sample);
   }
-  writer.bit(1);
-  writer.align_with_zeros();
+  writer.trailing_bits();
 
   std::vector<uint8_t> nal(slice.packed_header.begin(), slice.packed_header.begin() + prefix);
   std::vector<uint8_t> payload = escape(writer.bytes());

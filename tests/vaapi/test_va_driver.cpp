@@ -3,8 +3,9 @@
 // test. It implements what FFmpeg's hwmap and h264_vaapi encoder and the
 // VA-API pipeline call, on the CPU: surfaces in memory or imported from a
 // DMA-BUF (mapped and read), a video-processing entry point converting RGB
-// to NV12 (BT.601 limited range), and an H.264 encode entry point whose
-// slices are I_PCM, so a decoder shows exactly the surface it was given.
+// to NV12 (BT.601 limited range), and H.264 and HEVC encode entry points
+// whose pictures are made of PCM blocks, so a decoder shows exactly the
+// surface it was given.
 // On a real DRM device its RGB surfaces are dumb buffers of the device's
 // primary node, exported as DMA-BUFs for the GL cursor overlay to draw into.
 //
@@ -25,6 +26,7 @@
 #include <va/va_backend.h>
 #include <va/va_drmcommon.h>
 #include <va/va_enc_h264.h>
+#include <va/va_enc_hevc.h>
 #include <va/va_vpp.h>
 #include <xf86drm.h>
 #include <drm_fourcc.h>
@@ -40,6 +42,7 @@
 #include <string>
 #include <vector>
 
+#include "hevc_pcm_picture.hpp"
 #include "pcm_slice.hpp"
 
 namespace corvane::test {
@@ -181,11 +184,12 @@ Options options_from_environment() {
 
 // ---- configs ------------------------------------------------------------
 
-constexpr VAProfile encode_profile = VAProfileH264ConstrainedBaseline;
+constexpr VAProfile h264_profile = VAProfileH264ConstrainedBaseline;
+constexpr VAProfile hevc_profile = VAProfileHEVCMain;
 
 std::vector<VAEntrypoint> entrypoints_of(const Driver& driver, VAProfile profile) {
   if (profile == VAProfileNone) return {VAEntrypointVideoProc};
-  if (profile != encode_profile) return {};
+  if (profile != h264_profile && profile != hevc_profile) return {};
   std::vector<VAEntrypoint> offered;
   if (driver.options.low_power) offered.push_back(VAEntrypointEncSliceLP);
   if (driver.options.full) offered.push_back(VAEntrypointEncSlice);
@@ -199,8 +203,9 @@ bool offered(const Driver& driver, VAProfile profile, VAEntrypoint entrypoint) {
 
 VAStatus query_profiles(VADriverContextP, VAProfile* profiles, int* count) {
   profiles[0] = VAProfileNone;
-  profiles[1] = encode_profile;
-  *count = 2;
+  profiles[1] = h264_profile;
+  profiles[2] = hevc_profile;
+  *count = 3;
   return VA_STATUS_SUCCESS;
 }
 
@@ -748,34 +753,71 @@ VAStatus convert_picture(Driver& driver, const Context& context, const Rendered&
   return VA_STATUS_SUCCESS;
 }
 
-// The I_PCM samples of macroblock (mb_x, mb_y) of an NV12 surface, edges
-// repeated past the picture.
-void macroblock_samples(const Surface& surface, uint32_t mb_x, uint32_t mb_y, uint8_t* out) {
+// The PCM samples of the size x size block at (block_x, block_y) of an NV12
+// surface (luma, then Cb, then Cr), edges repeated past the picture.
+void block_samples(const Surface& surface, uint32_t block_x, uint32_t block_y, uint32_t size,
+                   uint8_t* out) {
   auto clamp_x = [&](uint32_t x) { return std::min<uint32_t>(x, surface.width - 1); };
   auto clamp_y = [&](uint32_t y) { return std::min<uint32_t>(y, surface.height - 1); };
-  for (uint32_t y = 0; y < 16; ++y) {
-    for (uint32_t x = 0; x < 16; ++x) {
-      *out++ = surface.memory[clamp_y(mb_y * 16 + y) * surface.pitch + clamp_x(mb_x * 16 + x)];
+  uint32_t left = block_x * size, top = block_y * size;
+  for (uint32_t y = 0; y < size; ++y) {
+    for (uint32_t x = 0; x < size; ++x) {
+      *out++ = surface.memory[clamp_y(top + y) * surface.pitch + clamp_x(left + x)];
     }
   }
   for (uint32_t plane = 0; plane < 2; ++plane) {
-    for (uint32_t y = 0; y < 8; ++y) {
-      for (uint32_t x = 0; x < 8; ++x) {
-        uint32_t cx = clamp_x(mb_x * 16 + x * 2) / 2, cy = clamp_y(mb_y * 16 + y * 2) / 2;
+    for (uint32_t y = 0; y < size / 2; ++y) {
+      for (uint32_t x = 0; x < size / 2; ++x) {
+        uint32_t cx = clamp_x(left + x * 2) / 2, cy = clamp_y(top + y * 2) / 2;
         *out++ = surface.memory[surface.chroma_offset + cy * surface.pitch + cx * 2 + plane];
       }
     }
   }
 }
 
-VAStatus encode_picture(Driver& driver, const Context& context) {
-  const VAEncPictureParameterBufferH264* picture = nullptr;
+VAStatus deliver(Driver& driver, Buffer& output, const std::vector<uint8_t>& stream) {
+  if (stream.size() > output.data.size()) return VA_STATUS_ERROR_NOT_ENOUGH_BUFFER;
+  std::copy(stream.begin(), stream.end(), output.data.begin());
+  output.segment = VACodedBufferSegment{};
+  output.segment.size = static_cast<uint32_t>(stream.size());
+  output.segment.buf = output.data.data();
+  log_line(driver, "coded bytes=" + std::to_string(stream.size()));
+  return VA_STATUS_SUCCESS;
+}
+
+// The last rendered picture parameters of type T, or null.
+template <typename T>
+const T* picture_parameters(const Context& context) {
+  const T* picture = nullptr;
   for (const Rendered& rendered : context.rendered) {
-    if (rendered.type == VAEncPictureParameterBufferType &&
-        rendered.data.size() >= sizeof(VAEncPictureParameterBufferH264)) {
-      picture = reinterpret_cast<const VAEncPictureParameterBufferH264*>(rendered.data.data());
+    if (rendered.type == VAEncPictureParameterBufferType && rendered.data.size() >= sizeof(T)) {
+      picture = reinterpret_cast<const T*>(rendered.data.data());
     }
   }
+  return picture;
+}
+
+// FFmpeg's packed headers and parameters are logged and left aside: the
+// access unit is the driver's own.
+VAStatus encode_hevc_picture(Driver& driver, const Context& context) {
+  const auto* picture = picture_parameters<VAEncPictureParameterBufferHEVC>(context);
+  if (!picture) return VA_STATUS_ERROR_INVALID_PARAMETER;
+  auto coded = driver.buffers.find(picture->coded_buf);
+  auto input = driver.surfaces.find(context.target);
+  if (coded == driver.buffers.end() || input == driver.surfaces.end()) {
+    return VA_STATUS_ERROR_INVALID_BUFFER;
+  }
+  const Surface& source = input->second;
+  std::vector<uint8_t> stream = hevc_pcm_access_unit(
+      static_cast<uint32_t>(source.width), static_cast<uint32_t>(source.height),
+      [&](uint32_t x, uint32_t y, uint8_t* out) {
+        block_samples(source, x, y, hevc_block_size, out);
+      });
+  return deliver(driver, coded->second, stream);
+}
+
+VAStatus encode_h264_picture(Driver& driver, const Context& context) {
+  const auto* picture = picture_parameters<VAEncPictureParameterBufferH264>(context);
   if (!picture) return VA_STATUS_ERROR_INVALID_PARAMETER;
   auto coded = driver.buffers.find(picture->coded_buf);
   auto input = driver.surfaces.find(context.target);
@@ -813,7 +855,7 @@ VAStatus encode_picture(Driver& driver, const Context& context) {
                    slice.slice_type % 5 == 2, slice.macroblock_address, slice.num_macroblocks,
                    width_in_mbs};
       std::vector<uint8_t> nal = pcm_slice_nal(pcm, [&](uint32_t x, uint32_t y, uint8_t* out) {
-        macroblock_samples(source, x, y, out);
+        block_samples(source, x, y, 16, out);
       });
       if (nal.empty()) return VA_STATUS_ERROR_INVALID_PARAMETER;
       stream.insert(stream.end(), nal.begin(), nal.end());
@@ -822,14 +864,7 @@ VAStatus encode_picture(Driver& driver, const Context& context) {
     }
     header = nullptr;
   }
-  Buffer& output = coded->second;
-  if (stream.size() > output.data.size()) return VA_STATUS_ERROR_NOT_ENOUGH_BUFFER;
-  std::copy(stream.begin(), stream.end(), output.data.begin());
-  output.segment = VACodedBufferSegment{};
-  output.segment.size = static_cast<uint32_t>(stream.size());
-  output.segment.buf = output.data.data();
-  log_line(driver, "coded bytes=" + std::to_string(stream.size()));
-  return VA_STATUS_SUCCESS;
+  return deliver(driver, coded->second, stream);
 }
 
 VAStatus end_picture(VADriverContextP ctx, VAContextID id) {
@@ -848,8 +883,10 @@ VAStatus end_picture(VADriverContextP ctx, VAContextID id) {
         status = convert_picture(driver, context, rendered);
       }
     }
+  } else if (config.profile == hevc_profile) {
+    status = encode_hevc_picture(driver, context);
   } else {
-    status = encode_picture(driver, context);
+    status = encode_h264_picture(driver, context);
   }
   context.rendered.clear();
   return status;
@@ -896,7 +933,7 @@ extern "C" __attribute__((visibility("default"))) VAStatus __vaDriverInit_1_17(
   ctx->pDriverData = driver;
   ctx->version_major = VA_MAJOR_VERSION;
   ctx->version_minor = VA_MINOR_VERSION;
-  ctx->max_profiles = 2;
+  ctx->max_profiles = 3;
   ctx->max_entrypoints = 2;
   ctx->max_attributes = 16;
   ctx->max_image_formats = image_format_count;

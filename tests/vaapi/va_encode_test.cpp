@@ -1,6 +1,7 @@
 // The pipeline's VA half against the real libva and FFmpeg through the
-// test VA driver: the video-processing conversion, FFmpeg's h264_vaapi with
-// our settings and its low-power fall-back, and the rate injection, checked
+// test VA driver: the video-processing conversion, FFmpeg's h264_vaapi and
+// hevc_vaapi with our settings, the low-power fall-back, and the rate
+// injection, checked
 // by decoding the stream with FFmpeg's decoder and by the driver's log of
 // every buffer it was given.
 #include <gtest/gtest.h>
@@ -79,8 +80,8 @@ class VaEncodeTest : public ::testing::Test {
     ASSERT_EQ(av_hwframe_ctx_init(nv12_frames_.get()), 0);
   }
 
-  std::expected<CodecContextPtr, int> open_encoder() {
-    return open_vaapi_encoder(VaapiEncoderSettings{.name = "h264_vaapi",
+  std::expected<CodecContextPtr, int> open_encoder(const char* name = "h264_vaapi") {
+    return open_vaapi_encoder(VaapiEncoderSettings{.name = name,
                                                    .width = width,
                                                    .height = height,
                                                    .fps = 30,
@@ -160,23 +161,28 @@ TEST_F(VaEncodeTest, ConvertedAndEncodedPicturesDecodeToTheScanout) {
   VASurfaceID input = import_scanout(scanout);
   auto vpp = VppStage::create(display_->display(), width, height);
   ASSERT_TRUE(vpp);
-  auto encoder = open_encoder();
-  ASSERT_TRUE(encoder);
-  encode(encoder->get(), *vpp, input, 3);
-  avcodec_send_frame(encoder->get(), nullptr);
-  drain(encoder->get());
-  ASSERT_EQ(packets_.size(), 3u);
-  EXPECT_TRUE(packets_[0].keyframe);
-
-  std::vector<Picture> pictures = decode("h264", packets_);
-  ASSERT_EQ(pictures.size(), 3u);
   Picture want = yuv_picture(width, height, pattern);
-  for (const Picture& got : pictures) {
-    ASSERT_EQ(got.width, width);
-    ASSERT_EQ(got.height, height);
-    EXPECT_GE(psnr(got.y, want.y, width, Rect{0, 0, width, height}), 45);
-    EXPECT_GE(psnr(got.u, want.u, width / 2, Rect{0, 0, width / 2, height / 2}), 45);
-    EXPECT_GE(psnr(got.v, want.v, width / 2, Rect{0, 0, width / 2, height / 2}), 45);
+  for (auto [encoder_name, decoder_name] : {std::pair{"h264_vaapi", "h264"}, {"hevc_vaapi", "hevc"}}) {
+    packets_.clear();
+    auto encoder = open_encoder(encoder_name);
+    ASSERT_TRUE(encoder) << encoder_name;
+    encode(encoder->get(), *vpp, input, 3);
+    avcodec_send_frame(encoder->get(), nullptr);
+    drain(encoder->get());
+    ASSERT_EQ(packets_.size(), 3u) << encoder_name;
+    EXPECT_TRUE(packets_[0].keyframe) << encoder_name;
+
+    std::vector<Picture> pictures = decode(decoder_name, packets_);
+    ASSERT_EQ(pictures.size(), 3u) << encoder_name;
+    for (const Picture& got : pictures) {
+      ASSERT_EQ(got.width, width) << encoder_name;
+      ASSERT_EQ(got.height, height) << encoder_name;
+      EXPECT_GE(psnr(got.y, want.y, width, Rect{0, 0, width, height}), 45) << encoder_name;
+      EXPECT_GE(psnr(got.u, want.u, width / 2, Rect{0, 0, width / 2, height / 2}), 45)
+          << encoder_name;
+      EXPECT_GE(psnr(got.v, want.v, width / 2, Rect{0, 0, width / 2, height / 2}), 45)
+          << encoder_name;
+    }
   }
   vaDestroySurfaces(display_->display(), &input, 1);
 }

@@ -9,6 +9,7 @@
 //   picture     opens, encodes three frames (the third a forced key frame),
 //               decodes them with FFmpeg's decoder and compares each with
 //               the pattern by PSNR
+//   hevc        the same through hevc_vaapi
 //   cost        opens, encodes a frame, then prints the CPU time of ten more
 //               on this thread, with the test driver's share (its log's
 //               "work" lines) taken out
@@ -69,10 +70,11 @@ double thread_cpu_ms() {
 
 // An open session on the connector, GL on the render node's own EGL
 // device unless gl_display says otherwise.
-LabSession open_session(uint32_t connector, const corvane::EglDisplayChoice& gl_display = {}) {
+LabSession open_session(uint32_t connector, const corvane::EglDisplayChoice& gl_display = {},
+                        const char* encoder = "h264_vaapi") {
   int32_t result = -1;
-  corvane::VaapiOpenRequest request{device, static_cast<int32_t>(connector), "h264_vaapi", 30,
-                                    20000, 30};
+  corvane::VaapiOpenRequest request{device, static_cast<int32_t>(connector), encoder, 30, 20000,
+                                    30};
   CaptureSession* handle = corvane::open_vaapi_session(request, result, gl_display);
   return LabSession(vaapi_backend, handle, result);
 }
@@ -90,7 +92,7 @@ double driver_cpu_ms(size_t first) {
 }
 
 // Three frames, the third a forced key frame, decoded.
-std::vector<Picture> three_pictures(LabSession& session) {
+std::vector<Picture> three_pictures(LabSession& session, const char* codec = "h264") {
   for (int frame = 0; frame < 3; ++frame) {
     if (int32_t status = session.encode(frame == 2); status != 0) {
       lab_fail("encode_frame returned " + std::to_string(status));
@@ -101,14 +103,14 @@ std::vector<Picture> three_pictures(LabSession& session) {
   if (!packets[0].keyframe || !packets[2].keyframe) {
     lab_fail("the first and forced frames are not key frames");
   }
-  std::vector<Picture> pictures = decode("h264", packets);
+  std::vector<Picture> pictures = decode(codec, packets);
   if (pictures.size() != 3) lab_fail(std::to_string(pictures.size()) + " pictures decoded");
   return pictures;
 }
 
-void picture(uint32_t connector) {
-  LabSession session = open_session(connector);
-  std::vector<Picture> pictures = three_pictures(session);
+void picture(uint32_t connector, const char* encoder, const char* codec) {
+  LabSession session = open_session(connector, {}, encoder);
+  std::vector<Picture> pictures = three_pictures(session, codec);
   expect_desktop_pictures(pictures, session.width(), session.height(), std::nullopt);
 }
 
@@ -293,7 +295,8 @@ void run(uint32_t connector, const std::string& step) {
   std::printf("== %s\n", step.c_str());
   std::fflush(stdout);
   corvane::lab::CursorSpot spot;
-  if (step == "picture") return picture(connector);
+  if (step == "picture") return picture(connector, "h264_vaapi", "h264");
+  if (step == "hevc") return picture(connector, "hevc_vaapi", "hevc");
   if (step == "rates") return rates(connector);
   if (step == "cost") return cost(connector);
   if (step == "refused") return refused(connector);
