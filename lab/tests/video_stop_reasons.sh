@@ -120,7 +120,10 @@ wait "$corvane_pid" || lab_fail "corvane ended with status $? on SIGTERM"
 lab_stop "$gadget"
 lab_expect "the received stream's codec" "$(stream_codec "$stream")" hevc
 # The display was switched off without a frame of it: the last picture is
-# the desktop, the cursor where it was lit.
+# the desktop, the cursor where it was lit, or no cursor when the last grab
+# fell between kms-desktop taking the cursor away and switching the display
+# off.
 last_picture "$stream" "$LAB_RESULTS/last.png"
-check_picture "$LAB_RESULTS/last.png" $width $height 100,100
+"$LAB_BIN/picture-check" --min-psnr 30 "${width}x$height" 100,100 "$LAB_RESULTS/last.png.yuv" ||
+  check_picture "$LAB_RESULTS/last.png" $width $height none
 lab_stop "$desktop"
