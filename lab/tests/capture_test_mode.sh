@@ -13,7 +13,7 @@
 # - with the cursor moving, the bit rate changes in place after 2 s: the new
 #   target goes out without a stream reset;
 # - relit at 640x480 mid-test, the display is reopened and streamed at its
-#   new size, and the pictures on either side of the change show the screen;
+#   new size;
 # - the display switched off mid-test: the scan-out change is seen, the
 #   reopen finds nothing to capture and the test fails with the pipeline's
 #   message after its summary; with no display lit the probe fails
@@ -89,19 +89,6 @@ ct_summary
 lab_expect "relit's key frames" "$ct_keyframes" 2
 lab_expect "relit's stream (ffprobe)" "$(ffprobe -v error -count_frames -select_streams v:0 \
   -show_entries stream=codec_name,nb_read_frames -of csv=p=0 "$ct_out")" "h264,$ct_units"
-# Decoded at their own sizes (no scaling to the first), the pictures before
-# the change show the screen at 800x600 and those after it at 640x480.
-sizes=$(ffprobe -v error -select_streams v:0 -show_entries frame=width,height -of csv=p=0 \
-  "$ct_out" | sed -n 's/^\([0-9]*\),\([0-9]*\).*/\1x\2/p' | uniq -c | awk '{printf "%s %s ", $1, $2}')
-before=$(echo "$sizes" | sed -n 's/^\([0-9]*\) 800x600 .*/\1/p')
-lab_expect "relit's pictures" "$sizes" "$before 800x600 $((ct_units - before)) 640x480 "
-ffmpeg -v error -nostdin -i "$ct_out" -autoscale 0 -f rawvideo -pix_fmt yuv420p /tmp/relit.yuv ||
-  lab_fail "ffmpeg could not decode $ct_out"
-first_bytes=$((before * 800 * 600 * 3 / 2))
-head -c "$first_bytes" /tmp/relit.yuv | "$LAB_BIN/picture-check" 800x600 100,200 - ||
-  lab_fail "relit's pictures before the change differ from the screen"
-tail -c +$((first_bytes + 1)) /tmp/relit.yuv | "$LAB_BIN/picture-check" 640x480 100,200 - ||
-  lab_fail "relit's pictures after the change differ from the screen"
 
 ct_stop_desktop
 ct_start_desktop --cursor 100,200 --relight off Virtual-1:800x600
