@@ -36,6 +36,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -785,46 +786,48 @@ VAStatus deliver(Driver& driver, Buffer& output, const std::vector<uint8_t>& str
   return VA_STATUS_SUCCESS;
 }
 
-// The last rendered picture parameters of type T, or null.
+// Where a picture is encoded from and into: the context's target surface
+// and the coded buffer its last picture parameters (of type T) name.
+struct EncodeTarget {
+  const Surface* source;
+  Buffer* coded;
+};
+
 template <typename T>
-const T* picture_parameters(const Context& context) {
+std::expected<EncodeTarget, VAStatus> encode_target(Driver& driver, const Context& context) {
   const T* picture = nullptr;
   for (const Rendered& rendered : context.rendered) {
     if (rendered.type == VAEncPictureParameterBufferType && rendered.data.size() >= sizeof(T)) {
       picture = reinterpret_cast<const T*>(rendered.data.data());
     }
   }
-  return picture;
+  if (!picture) return std::unexpected(VA_STATUS_ERROR_INVALID_PARAMETER);
+  auto coded = driver.buffers.find(picture->coded_buf);
+  auto input = driver.surfaces.find(context.target);
+  if (coded == driver.buffers.end() || input == driver.surfaces.end()) {
+    return std::unexpected(VA_STATUS_ERROR_INVALID_BUFFER);
+  }
+  return EncodeTarget{&input->second, &coded->second};
 }
 
 // FFmpeg's packed headers and parameters are logged and left aside: the
 // access unit is the driver's own.
 VAStatus encode_hevc_picture(Driver& driver, const Context& context) {
-  const auto* picture = picture_parameters<VAEncPictureParameterBufferHEVC>(context);
-  if (!picture) return VA_STATUS_ERROR_INVALID_PARAMETER;
-  auto coded = driver.buffers.find(picture->coded_buf);
-  auto input = driver.surfaces.find(context.target);
-  if (coded == driver.buffers.end() || input == driver.surfaces.end()) {
-    return VA_STATUS_ERROR_INVALID_BUFFER;
-  }
-  const Surface& source = input->second;
+  auto target = encode_target<VAEncPictureParameterBufferHEVC>(driver, context);
+  if (!target) return target.error();
+  const Surface& source = *target->source;
   std::vector<uint8_t> stream = hevc_pcm_access_unit(
       static_cast<uint32_t>(source.width), static_cast<uint32_t>(source.height),
       [&](uint32_t x, uint32_t y, uint8_t* out) {
         block_samples(source, x, y, hevc_block_size, out);
       });
-  return deliver(driver, coded->second, stream);
+  return deliver(driver, *target->coded, stream);
 }
 
 VAStatus encode_h264_picture(Driver& driver, const Context& context) {
-  const auto* picture = picture_parameters<VAEncPictureParameterBufferH264>(context);
-  if (!picture) return VA_STATUS_ERROR_INVALID_PARAMETER;
-  auto coded = driver.buffers.find(picture->coded_buf);
-  auto input = driver.surfaces.find(context.target);
-  if (coded == driver.buffers.end() || input == driver.surfaces.end()) {
-    return VA_STATUS_ERROR_INVALID_BUFFER;
-  }
-  const Surface& source = input->second;
+  auto target = encode_target<VAEncPictureParameterBufferH264>(driver, context);
+  if (!target) return target.error();
+  const Surface& source = *target->source;
   uint32_t width_in_mbs = aligned(static_cast<uint32_t>(context.width), 16) / 16;
 
   // FFmpeg renders each packed slice header before its slice parameters:
@@ -864,7 +867,7 @@ VAStatus encode_h264_picture(Driver& driver, const Context& context) {
     }
     header = nullptr;
   }
-  return deliver(driver, coded->second, stream);
+  return deliver(driver, *target->coded, stream);
 }
 
 VAStatus end_picture(VADriverContextP ctx, VAContextID id) {

@@ -125,13 +125,11 @@ void expect_cursor_drawn(const Picture& got, corvane::lab::CursorSpot spot) {
 }
 
 void cursor(uint32_t connector, corvane::lab::CursorSpot spot) {
-  GbmDisplay gbm(device);
-  {
-    LabSession session = open_session(connector, gbm.choice());
-    std::vector<Picture> pictures = three_pictures(session);
-    expect_desktop_pictures(pictures, session.width(), session.height(), spot);
-    expect_cursor_drawn(pictures.back(), spot);
-  }
+  GbmDisplay gbm(device);  // declared first, so it outlives the session's GL state
+  LabSession session = open_session(connector, gbm.choice());
+  std::vector<Picture> pictures = three_pictures(session);
+  expect_desktop_pictures(pictures, session.width(), session.height(), spot);
+  expect_cursor_drawn(pictures.back(), spot);
 }
 
 // The CPU time of frames after the first, on the pipeline's thread, split
